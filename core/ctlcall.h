@@ -1,0 +1,95 @@
+// Calls into the controller module "luci.model.hueCtrl".
+//
+// Every call runs the same sequence in a Lua state of its own: open the
+// standard libraries, require the module, look the function up, call it
+// protected, check the results strictly, close the state. The twelve calls the
+// daemon makes differ only in the items of CtlCallSpec, so they are rows of one
+// table run by hue_ctlCall.
+//
+// No Lua error escapes: the whole sequence runs under lua_cpcall, so even an
+// error raised outside the module's own call (a metamethod on the module
+// table, memory exhaustion) fails the call instead of ending the process.
+#ifndef HUE_CORE_CTLCALL_H
+#define HUE_CORE_CTLCALL_H
+
+#include <cstdint>
+
+#include "msg.h"
+
+struct json_object;
+
+namespace hue {
+
+enum class CtlFn {
+    GetBridge,
+    GetlistBridge,
+    SetLight,
+    SetMulLight,
+    SyncIpInfo,
+    StartscanLight,
+    GetscanLight,
+    GetscanBridge,
+    LinkBridge,
+    UnlinkBridge,
+    GetlistLight,
+    CheckId,
+    Count
+};
+
+enum class CtlArgs {
+    None,         // no argument
+    Braces,       // the text "{}"
+    ReqList,      // the request's list
+    ReqParam,     // the request's param
+    ParamCount,   // the request's param, then the raised query count
+    Id,           // a light id; an absent id fails at once, without a state
+};
+
+enum class CtlText {
+    None,       // one-result function
+    Reply,      // copied into the reply's list
+    LightList,  // parsed as JSON before the state is closed
+    LogOnly,    // logged at ERROR, no length check, not used
+};
+
+enum class CtlMsgSet { A, B };
+
+struct CtlCallSpec {
+    CtlFn which;
+    const char *function;  // field of the module table
+    const char *logFn;     // the function named in the log prefix
+    CtlArgs args;
+    int results;           // 1 or 2
+    CtlText text;
+    CtlMsgSet messages;
+    bool logCode;          // "result=%d" after the code check
+    bool signedCode;       // the code is logged as a signed conversion (refresh)
+};
+
+const CtlCallSpec &ctlSpec(CtlFn fn);
+
+struct CtlCallIn {
+    const IotMsg *req = nullptr;       // ReqList, ReqParam, ParamCount
+    const char *id = nullptr;          // Id
+    int32_t *queryCount = nullptr;     // ParamCount: raised once the function is found
+    char *replyList = nullptr;         // Reply: IOT_LIST_SIZE bytes
+};
+
+struct CtlCallOut {
+    bool ok = false;
+    uint32_t code = 0;          // the first result, saturated to unsigned 32 bits
+    json_object *list = nullptr;  // LightList: the parsed text (caller owns it), null if it did not parse
+};
+
+CtlCallOut hue_ctlCall(CtlFn fn, const CtlCallIn &in);
+
+// Conversions of the first result: fraction dropped, saturating; NaN gives 0.
+uint32_t ctlCodeUnsigned(double v);
+int32_t ctlCodeSigned(double v);
+
+// The text limit, counted to the first zero byte.
+constexpr size_t CTL_TEXT_MAX = IOT_LIST_MAX_TEXT;
+
+}  // namespace hue
+
+#endif

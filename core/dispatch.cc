@@ -1,0 +1,113 @@
+#include "dispatch.h"
+
+#include <iterator>
+
+#include "handlers.h"
+#include "log.h"
+#include "msglink.h"
+#include "text.h"
+
+namespace hue {
+
+namespace {
+
+int32_t replyOk(const IotMsg &, IotMsg &) { return 0; }
+
+// Served by a handler that this build does not carry yet.
+int32_t notServed(const IotMsg &, IotMsg &) { return 1; }
+
+constexpr const char *kAny = nullptr;
+
+// Operations are tried in this order; within an operation, the first row whose
+// object matches serves the request. An operation whose object matches no row
+// is answered with code 1.
+// clang-format off
+const Route kRoutes[] = {
+    {"get",        "light",     notServed},
+    {"get",        "huebridge", hue_getHueBridge},
+    {"getlist",    "light",     notServed},
+    {"getlist",    "all",       notServed},
+    {"getlist",    "huebridge", hue_getHueBridgeList},
+    {"set",        "light",     hue_setLight},
+    {"act",        kAny,        hue_setMutilLight},
+    {"act_QR",     kAny,        hue_setMutilLight},
+    {"startscan",  "light",     hue_startLightScan},
+    {"startscan",  "huebridge", notServed},
+    {"startscan",  "all",       replyOk},
+    {"getscan",    "light",     hue_getLightScanResult},
+    {"getscan",    "all",       hue_getLightScanResult},
+    {"getscan",    "huebridge", hue_getHueBridgeScanResult},
+    {"link",       "light",     notServed},
+    {"link",       "huebridge", hue_linkBridge},
+    {"link",       "all",       replyOk},
+    {"unlink",     "light",     notServed},
+    {"unlink",     "huebridge", hue_unlinkBridge},
+    {"trig_reg",   kAny,        notServed},
+    {"trig_unreg", kAny,        notServed},
+    {"inquiry",    kAny,        notServed},
+};
+// clang-format on
+
+// Work that runs for an operation before its object is looked at.
+struct Prelude {
+    const char *op;
+    void (*run)();
+};
+const Prelude kPreludes[] = {
+    {"startscan", hue_util_get_ipinfo_sync},
+};
+
+}  // namespace
+
+bool hue_route(const IotMsg &req, IotMsg &reply, int32_t &code)
+{
+    const Route *opRow = nullptr;
+    for (const Route &r : kRoutes) {
+        if (fieldIs(req.header.op, r.op)) {
+            opRow = &r;
+            break;
+        }
+    }
+    if (!opRow)
+        return false;
+
+    for (const Prelude &p : kPreludes) {
+        if (fieldIs(req.header.op, p.op))
+            p.run();
+    }
+    for (const Route *r = opRow; r != std::end(kRoutes); ++r) {
+        if (!fieldIs(req.header.op, r->op))
+            continue;
+        if (r->object == kAny || fieldIs(req.header.object, r->object)) {
+            code = r->run(req, reply);
+            return true;
+        }
+    }
+    code = 1;
+    return true;
+}
+
+void hue_dispatch(const MsgEnvelope &env)
+{
+    if (env.type != CMSG_IOT_MSG) {
+        HUE_ERROR_AS("main", 2, "recv invalid msg, type(%d)", env.type);
+        return;
+    }
+    const IotMsg &req = env.body.iot;
+    const IotMsgHeader &h = req.header;
+    HUE_DEBUG_AS("main", 2, "recv CMSG_IOT_MSG, op(%.*s), object(%.*s), list(%.*s)", static_cast<int>(fieldLen(h.op)),
+                 h.op, static_cast<int>(fieldLen(h.object)), h.object, static_cast<int>(fieldLen(req.list)), req.list);
+    if (!fieldIs(h.module, "hue")) {
+        HUE_ERROR_AS("main", 2, "Invalid module(%.*s)", static_cast<int>(fieldLen(h.module)), h.module);
+        return;
+    }
+    IotMsg &reply = hue_prepareReply(req);
+    int32_t code = 1;
+    if (!hue_route(req, reply, code)) {
+        HUE_ERROR_AS("main", 2, "Invalid operation(%.*s)", static_cast<int>(fieldLen(h.op)), h.op);
+        code = 1;
+    }
+    hue_sendReply(code);
+}
+
+}  // namespace hue

@@ -1,0 +1,104 @@
+#include "loop.h"
+
+#include <sys/select.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "devinfo.h"
+#include "dispatch.h"
+#include "lan.h"
+#include "log.h"
+#include "msglink.h"
+
+namespace hue {
+
+PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady)
+{
+    if (selectResult < 0)
+        return PassStep::SelectFailed;
+    if (selectResult == 0)
+        return PassStep::Tick;
+    // The procedure may have replaced the SSDP socket: what is still waiting is
+    // reported again by the next wait.
+    if (lanProcedureRan)
+        return PassStep::AfterSignal;
+    if (endpointReady)
+        return PassStep::ServeMessage;
+    if (ssdpReady)
+        return PassStep::ServeSsdp;
+    return PassStep::Nothing;
+}
+
+void hue_tick(int &ticks)
+{
+    ++ticks;
+    if (ticks % 10 == 0)
+        hue_updateDevInfo();
+}
+
+namespace {
+
+bool usableFd(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+
+}  // namespace
+
+int hue_main()
+{
+    hue_linkReset();
+    if (!hue_register()) {
+        HUE_ERROR_AS("main", 2, "fail to init philips hue module");
+        return 2;
+    }
+    hue_openEndpoint();
+    HUE_DEBUG_AS("main", 2, "Start passive observer");
+
+    const timeval timeout{1, 0};
+    hue_installLanSignal();
+    hue_updateDevInfo();
+
+    int ticks = 0;
+    for (;;) {
+        const int endpointFd = hue_endpointFd();
+        const int ssdpFd = -1;
+        fd_set readSet;
+        FD_ZERO(&readSet);
+        if (usableFd(endpointFd))
+            FD_SET(endpointFd, &readSet);
+        if (ssdpFd > 0 && usableFd(ssdpFd))
+            FD_SET(ssdpFd, &readSet);
+        timeval tv = timeout;
+        const int nfds = (endpointFd > ssdpFd ? endpointFd : ssdpFd) + 1;
+        const int rc = select(nfds, &readSet, nullptr, nullptr, &tv);
+        const int waitErrno = errno;
+
+        bool lanRan = false;
+        if (l_lanSignalPending) {
+            l_lanSignalPending = 0;
+            signale_handler(SIGUSR1);
+            lanRan = true;
+        }
+
+        const bool endpointReady = rc > 0 && usableFd(endpointFd) && FD_ISSET(endpointFd, &readSet);
+        const bool ssdpReady = rc > 0 && ssdpFd > 0 && usableFd(ssdpFd) && FD_ISSET(ssdpFd, &readSet);
+        switch (hue_passStep(rc, lanRan, endpointReady, ssdpReady)) {
+        case PassStep::SelectFailed:
+            errno = waitErrno;
+            std::perror("select");
+            break;
+        case PassStep::Tick:
+            hue_tick(ticks);
+            break;
+        case PassStep::ServeMessage:
+            hue_receive();
+            hue_dispatch(msgLink().recvBuf);
+            break;
+        case PassStep::AfterSignal:
+        case PassStep::ServeSsdp:
+        case PassStep::Nothing:
+            break;
+        }
+    }
+}
+
+}  // namespace hue

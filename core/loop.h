@@ -1,0 +1,31 @@
+// The service loop: one select wait of one second at a time on the IoT-center
+// endpoint (and, during a discovery period, the SSDP socket); every wait that
+// ends with nothing to read is a tick.
+#ifndef HUE_CORE_LOOP_H
+#define HUE_CORE_LOOP_H
+
+namespace hue {
+
+enum class PassStep {
+    SelectFailed,     // report it; no tick
+    Tick,             // the wait timed out
+    AfterSignal,      // the LAN procedure ran in this pass: wait again
+    ServeMessage,     // receive and dispatch one envelope
+    ServeSsdp,        // take one SSDP reply
+    Nothing,          // ready set without either descriptor
+};
+
+// What one pass does, given select's result, whether the LAN procedure ran
+// after this wait, and which descriptors are ready. The endpoint comes first;
+// a descriptor that was also ready is served in a later pass.
+PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady);
+
+// The tick work: refresh on every 10th tick. ticks is the loop's counter.
+void hue_tick(int &ticks);
+
+// Start-up and the loop. Returns only when the registration is refused (2).
+int hue_main();
+
+}  // namespace hue
+
+#endif

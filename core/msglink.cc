@@ -1,0 +1,74 @@
+#include "msglink.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+#include "text.h"
+
+namespace hue {
+
+namespace {
+MsgLink l_link;
+// hue_sendReply2IotCenter's own envelope and context: a notice can be sent
+// while a reply is being prepared in the send buffer.
+MsgEnvelope l_noticeEnv;
+MsgCtx l_noticeCtx;
+}  // namespace
+
+MsgLink &msgLink() { return l_link; }
+
+void hue_linkReset() { std::memset(&l_link, 0, sizeof(l_link)); }
+
+bool hue_register()
+{
+    MsgEnvelope &env = l_link.sendBuf;
+    std::memset(&env, 0, sizeof(env));
+    env.type = CMSG_IOT_REG;
+    IotRegInfo &reg = env.body.reg;
+    std::snprintf(reg.objects, sizeof(reg.objects), "%s,%s", "light", "huebridge");
+    fieldCopy(reg.module, "hue");
+    reg.endpointId = HUE_ENDPOINT;
+    return msg_connCliAndSend(IOT_CENTER_ENDPOINT, &l_link.client, &env) == 0;
+}
+
+void hue_openEndpoint()
+{
+    msg_init(&l_link.server);
+    msg_srvInit(HUE_ENDPOINT, &l_link.server);
+}
+
+int hue_endpointFd() { return l_link.server.fd; }
+
+void hue_receive() { msg_recv(&l_link.server, &l_link.recvBuf); }
+
+IotMsg &hue_prepareReply(const IotMsg &req)
+{
+    MsgEnvelope &env = l_link.sendBuf;
+    std::memset(&env, 0, sizeof(env));
+    env.type = CMSG_IOT_MSG;
+    env.senderId = HUE_ENDPOINT;
+    env.body.iot.header = req.header;
+    return env.body.iot;
+}
+
+void hue_sendReply(int32_t result)
+{
+    l_link.sendBuf.body.iot.header.result = result;
+    (void)msg_connCliAndSend(IOT_CENTER_ENDPOINT, &l_link.client, &l_link.sendBuf);
+}
+
+void hue_sendReply2IotCenter(const IotMsg *msg)
+{
+    if (!msg)
+        return;
+    HUE_DEBUG(2, "Into hue_sendReply2IotCenter, data = %.*s", (int)fieldLen(msg->list), msg->list);
+    std::memset(&l_noticeEnv, 0, sizeof(l_noticeEnv));
+    l_noticeEnv.type = CMSG_IOT_MSG;
+    l_noticeEnv.senderId = HUE_ENDPOINT;
+    l_noticeEnv.body.iot = *msg;
+    std::memset(&l_noticeCtx, 0, sizeof(l_noticeCtx));
+    (void)msg_connCliAndSend(IOT_CENTER_ENDPOINT, &l_noticeCtx, &l_noticeEnv);
+}
+
+}  // namespace hue

@@ -1,0 +1,55 @@
+#include "devinfo.h"
+
+#include "ctlcall.h"
+#include "log.h"
+
+namespace hue {
+
+JsonPtr DevInfoCache;
+int l_needUpdate = 0;
+
+void hue_devInfoReset()
+{
+    DevInfoCache.reset();
+    l_needUpdate = 0;
+}
+
+void hue_updateAllOnlineState(json_object *newListRaw)
+{
+    JsonPtr newList(newListRaw);
+    HUE_DEBUG(2, "into hue_updateAllOnlineState");
+    if (!DevInfoCache) {
+        if (!newList) {
+            HUE_ERROR(2, "No cached dev info");
+            return;
+        }
+        // First list: it becomes the cache at once, so that lookups made while
+        // walking it search the list itself.
+        DevInfoCache = std::move(newList);
+        return;
+    }
+    if (!newList) {
+        HUE_DEBUG(2, "No hue lights.");
+        DevInfoCache.reset();
+        return;
+    }
+    DevInfoCache = std::move(newList);
+}
+
+void hue_updateDevInfo()
+{
+    HUE_DEBUG(2, "into hue_updateDevInfo");
+    CtlCallOut out = hue_ctlCall(CtlFn::GetlistLight, {});
+    if (!out.ok)
+        return;
+    JsonPtr parsed(out.list);
+    // The readers of the cache walk it as an array; any other document is
+    // refused like a failed fetch rather than installed.
+    if (parsed && !json_object_is_type(parsed.get(), json_type_array)) {
+        HUE_ERROR(2, "the light list is not an array");
+        return;
+    }
+    hue_updateAllOnlineState(parsed.release());
+}
+
+}  // namespace hue

@@ -1,0 +1,117 @@
+/* Stand-in for the router's messaging library: envelopes as datagrams over
+ * abstract Unix-domain sockets, one name per endpoint number. */
+#define _GNU_SOURCE
+#include "osmsg.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#define OSMSG_MAGIC 0x6f736d67u /* "osmg" */
+
+_Static_assert(offsetof(MsgCtx, fd) == 0, "descriptor must be the first field");
+_Static_assert(sizeof(MsgCtx) == OSMSG_CTX_SIZE, "MsgCtx size");
+
+/* Abstract name: a leading zero byte, then the text. Returns the address length. */
+static socklen_t endpoint_addr(int endpoint, struct sockaddr_un *sa)
+{
+    memset(sa, 0, sizeof(*sa));
+    sa->sun_family = AF_UNIX;
+    int n = snprintf(sa->sun_path + 1, sizeof(sa->sun_path) - 1, "osmsg/endpoint/%d", endpoint);
+    return (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n);
+}
+
+static int send_timeout_ms(void)
+{
+    const char *s = getenv("OSMSG_SEND_TIMEOUT_MS");
+    if (s && *s) {
+        char *end = NULL;
+        long v = strtol(s, &end, 10);
+        if (end && *end == '\0' && v > 0 && v <= 600000)
+            return (int)v;
+    }
+    return 1000;
+}
+
+int msg_init(MsgCtx *ctx)
+{
+    if (!ctx)
+        return -1;
+    memset(ctx, 0, sizeof(*ctx));
+    ctx->fd = -1;
+    ctx->magic = OSMSG_MAGIC;
+    return 0;
+}
+
+int msg_srvInit(int endpoint, MsgCtx *ctx)
+{
+    if (!ctx || ctx->magic != OSMSG_MAGIC)
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_un sa;
+    socklen_t len = endpoint_addr(endpoint, &sa);
+    if (bind(fd, (struct sockaddr *)&sa, len) != 0) {
+        close(fd);
+        ctx->fd = -1;
+        return -1;
+    }
+    ctx->fd = fd;
+    ctx->endpoint = endpoint;
+    return 0;
+}
+
+int msg_recv(MsgCtx *ctx, struct MsgEnvelope *buf)
+{
+    if (!buf)
+        return -1;
+    unsigned char *bytes = (unsigned char *)buf;
+    if (!ctx || ctx->magic != OSMSG_MAGIC || ctx->fd < 0) {
+        memset(bytes, 0, OSMSG_ENVELOPE_SIZE);
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = recv(ctx->fd, bytes, OSMSG_ENVELOPE_SIZE, MSG_DONTWAIT | MSG_TRUNC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || n > OSMSG_ENVELOPE_SIZE) {
+        /* Nothing waiting, or an oversized datagram cut to the buffer: neither
+         * is an envelope. */
+        memset(bytes, 0, OSMSG_ENVELOPE_SIZE);
+        return -1;
+    }
+    if (n < OSMSG_ENVELOPE_SIZE)
+        memset(bytes + n, 0, (size_t)(OSMSG_ENVELOPE_SIZE - n));
+    return 0;
+}
+
+int msg_connCliAndSend(int endpoint, MsgCtx *ctx, struct MsgEnvelope *env)
+{
+    (void)ctx;
+    if (!env)
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int sndbuf = 2 * OSMSG_ENVELOPE_SIZE;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+    int ms = send_timeout_ms();
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+
+    struct sockaddr_un sa;
+    socklen_t len = endpoint_addr(endpoint, &sa);
+    ssize_t n;
+    do {
+        n = sendto(fd, env, OSMSG_ENVELOPE_SIZE, MSG_NOSIGNAL, (struct sockaddr *)&sa, len);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    return n == OSMSG_ENVELOPE_SIZE ? 0 : -1;
+}

@@ -1,0 +1,51 @@
+// The service loop's decision per wait, and the tick work.
+#include <gtest/gtest.h>
+
+#include "devinfo.h"
+#include "loop.h"
+#include "lua_fixture.h"
+
+using namespace hue;
+
+namespace {
+
+TEST(PassStep, OneDecisionPerWait)
+{
+    struct {
+        int rc;
+        bool lanRan, endpoint, ssdp;
+        PassStep want;
+    } cases[] = {
+        {-1, false, false, false, PassStep::SelectFailed},  // also when a signal cut the wait short
+        {-1, true, false, false, PassStep::SelectFailed},
+        {0, false, false, false, PassStep::Tick},
+        {0, true, false, false, PassStep::Tick},
+        {1, false, true, false, PassStep::ServeMessage},
+        {1, false, false, true, PassStep::ServeSsdp},
+        {2, false, true, true, PassStep::ServeMessage},  // the endpoint first
+        {1, true, true, false, PassStep::AfterSignal},
+        {2, true, true, true, PassStep::AfterSignal},
+        {1, false, false, false, PassStep::Nothing},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hue_passStep(c.rc, c.lanRan, c.endpoint, c.ssdp), c.want)
+            << "rc " << c.rc << " lan " << c.lanRan << " ep " << c.endpoint << " ssdp " << c.ssdp;
+}
+
+TEST(Tick, RefreshesOnEveryTenthTick)
+{
+    testsupport::ControllerModule mod("return { getlist_light = function() note('refresh') return 0, '[]' end }");
+    hue_devInfoReset();
+    int ticks = 0;
+    std::string at;
+    for (int i = 1; i <= 35; ++i) {
+        size_t before = mod.calls().size();
+        testsupport::captureStdout([&] { hue_tick(ticks); });
+        if (mod.calls().size() != before)
+            at += std::to_string(ticks) + " ";
+    }
+    EXPECT_EQ(ticks, 35);
+    EXPECT_EQ(at, "10 20 30 ");
+}
+
+}  // namespace
