@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs every test: the plain build, then the whole suite again built with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Each test process runs in
+# private mount and network namespaces of its own (root, or a kernel that lets
+# users create namespaces).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+jobs=$(( $(nproc) * 2 ))
+
+"$top/scripts/build.sh" "$top/build"
+(cd "$top/build" && ctest --output-on-failure -j "$jobs")
+
+"$top/scripts/build.sh" "$top/build-asan" -DHUED_SANITIZE=ON
+(cd "$top/build-asan" &&
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j "$jobs")
+echo "all tests passed"

@@ -1,0 +1,168 @@
+// The real hued binary in the sandbox, with small controller modules of the
+// tests' own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <string>
+
+#include "daemon.h"
+#include "lua_fixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+// A controller whose every function answers code 0 and a text naming itself,
+// and notes its calls; getlist_light reports one light.
+const char *kModule = R"(
+local M = {}
+for _, name in ipairs({'get_bridge', 'getlist_bridge', 'set_light', 'set_mulLight', 'hue_sync_ip_info',
+                       'getscan_light', 'getscan_bridge', 'link_bridge'}) do
+  M[name] = function(...) note(name, ...) return 0, '["' .. name .. '"]' end
+end
+for _, name in ipairs({'startscan_light', 'unlink_bridge', 'check_id'}) do
+  M[name] = function(...) note(name, ...) return 0 end
+end
+function M.getlist_light(...)
+  note('getlist_light', ...)
+  return 0, '[{"fixed":{"id":"1"},"detail":{"isOnline":"online","on":1}}]'
+end
+function M.get_bridge(list)
+  if list == 'raise' then error('bridge gone', 0) end
+  if list == 'big' then return 0, string.rep('x', 143200) end
+  note('get_bridge', list)
+  return 0, '["get_bridge"]'
+end
+return M
+)";
+
+class Running : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(center.bound());
+        daemon.start();
+        const MsgEnvelope *r = center.registration();
+        ASSERT_NE(r, nullptr) << daemon.log();
+        *reg = *r;
+        ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+        // Served only once start-up (and its refresh) is over.
+        ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
+    }
+    ControllerModule mod{kModule};
+    std::string luaDir = std::string(getenv("LUA_PATH")).substr(0, std::string(getenv("LUA_PATH")).size() - 6);
+    Center center;
+    Daemon daemon{DaemonOptions{"", luaDir, "", {}}};
+    std::unique_ptr<MsgEnvelope> reg{new MsgEnvelope};  // the buffer is reused by later receives
+};
+
+TEST_F(Running, RegistersThenOpensItsEndpointAndRefreshes)
+{
+    EXPECT_EQ(reg->type, 2002);
+    EXPECT_EQ(reg->senderId, 0);
+    EXPECT_STREQ(reg->body.reg.objects, "light,huebridge");
+    EXPECT_STREQ(reg->body.reg.module, "hue");
+    EXPECT_EQ(reg->body.reg.endpointId, 13);
+
+    const MsgEnvelope *r = center.ask("getlist", "huebridge");
+    EXPECT_EQ(resultOf(r), 0);
+    EXPECT_EQ(listOf(r), "[\"getlist_bridge\"]");
+    std::string log = daemon.log();
+    EXPECT_NE(log.find("[DEBUG][HUE](main) "), std::string::npos);
+    EXPECT_NE(log.find(": Start passive observer\n\n"), std::string::npos);
+    EXPECT_LT(log.find("Start passive observer"), log.find("into hue_updateDevInfo"));
+    EXPECT_EQ(mod.calls().rfind("getlist_light {}\n", 0), 0u) << mod.calls();
+}
+
+TEST_F(Running, RepliesEchoTheRequestHeader)
+{
+    auto req = request("get", "huebridge", "[1]", 7, "hue", "abc");
+    req->body.iot.header.reserved = 5;
+    const MsgEnvelope *r = center.ask(*req);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->type, 2000);
+    EXPECT_EQ(r->senderId, 13);
+    EXPECT_EQ(r->body.iot.header.seqNum, 7u);
+    EXPECT_EQ(r->body.iot.header.reserved, 5u);
+    EXPECT_STREQ(r->body.iot.header.op, "get");
+    EXPECT_STREQ(r->body.iot.header.object, "huebridge");
+    EXPECT_STREQ(r->body.iot.header.module, "hue");
+    EXPECT_STREQ(r->body.iot.header.param, "abc");
+    EXPECT_EQ(r->body.iot.header.result, 0);
+}
+
+TEST_F(Running, KeepsServingThroughBadInput)
+{
+    auto wrongType = request("get", "huebridge");
+    wrongType->type = 2001;
+    EXPECT_TRUE(center.silentAfter(*wrongType));
+    EXPECT_TRUE(center.silentAfter(*request("get", "huebridge", "[1]", 3, "automation")));
+
+    auto unterminated = request("get", "huebridge");
+    std::memset(unterminated->body.iot.header.op, 'x', 32);
+    std::memset(unterminated->body.iot.header.module, 'h', 32);
+    EXPECT_TRUE(center.silentAfter(*unterminated));
+
+    EXPECT_EQ(resultOf(center.ask("get", "huebridge", "raise")), 1);
+    const MsgEnvelope *big = center.ask("get", "huebridge", "big");
+    EXPECT_EQ(resultOf(big), 1);
+    EXPECT_EQ(listOf(big), "");
+    EXPECT_EQ(resultOf(center.ask("nonsense", "light")), 1);
+
+    EXPECT_EQ(resultOf(center.ask("get", "huebridge", "[2]")), 0);
+    std::string log = daemon.log();
+    EXPECT_NE(log.find(": recv invalid msg, type(2001)\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": Invalid module(automation)\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": ERROR: pcall: bridge gone\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": the length of return json is too large, len(143200)\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": Invalid operation(nonsense)\n\n"), std::string::npos);
+}
+
+TEST_F(Running, SetLightRefreshesBeforeItsReply)
+{
+    testsupport::writeFile(mod.callsFile(), "");
+    const MsgEnvelope *r = center.ask("set", "light", "[{\"fixed\":{\"id\":\"1\"},\"detail\":{\"on\":0}}]");
+    EXPECT_EQ(resultOf(r), 0);
+    EXPECT_EQ(listOf(r), "[\"set_light\"]");
+    EXPECT_EQ(mod.calls(), "set_light [{\"fixed\":{\"id\":\"1\"},\"detail\":{\"on\":0}}]\ngetlist_light {}\n");
+}
+
+TEST_F(Running, SignalCutsTheWaitShortAndIsTakenOver)
+{
+    // Let the daemon get back into its wait after the set-up's request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    daemon.signal(SIGUSR1);
+    ASSERT_TRUE(daemon.waitLog("hue recv signal:10\n")) << daemon.log();
+    EXPECT_NE(daemon.errors().find("select: Interrupted system call\n"), std::string::npos) << daemon.errors();
+    EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
+}
+
+TEST(Startup, RefusedRegistrationEndsWithStatusTwo)
+{
+    Daemon daemon;
+    daemon.start();
+    EXPECT_EQ(daemon.waitExit(), 2);
+    std::string log = daemon.log();
+    EXPECT_NE(log.find("[ERROR][HUE](main) "), std::string::npos) << log;
+    EXPECT_NE(log.find(": fail to init philips hue module\n\n"), std::string::npos) << log;
+    EXPECT_EQ(count(log, "[HUE]"), 1) << log;
+}
+
+TEST(Ticks, EveryTenthTickRefreshes)
+{
+    ControllerModule mod(kModule);
+    std::string lua = getenv("LUA_PATH");
+    Center center;
+    Daemon daemon(DaemonOptions{"x10", lua.substr(0, lua.size() - 6), "", {}});
+    daemon.start();
+    ASSERT_NE(center.registration(), nullptr);
+    // The start-up refresh, then ticks 10, 20 and 30: about 3 s at ten times speed.
+    ASSERT_TRUE(daemon.waitLog("into hue_updateDevInfo", 4, 20000)) << daemon.log();
+    EXPECT_EQ(count(mod.calls(), "getlist_light"), count(daemon.log(), "into hue_updateDevInfo"));
+}
+
+}  // namespace

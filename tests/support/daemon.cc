@@ -1,0 +1,165 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "lua_fixture.h"
+
+namespace testsupport {
+
+namespace {
+
+std::string fakeTimeLibrary()
+{
+    for (const char *p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1"})
+        if (access(p, R_OK) == 0)
+            return p;
+    return "";
+}
+
+}  // namespace
+
+Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)), dir_(tempDir()), state_(dir_ + "/sim_state.json")
+{
+    if (!opts_.simState.empty())
+        writeFile(state_, opts_.simState);
+}
+
+Daemon::~Daemon()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Daemon::start()
+{
+    std::vector<std::string> env = {
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        "LUA_PATH=" + (opts_.luaDir.empty() ? std::string(HUE_SOURCE_DIR) + "/platform/lua" : opts_.luaDir) +
+            "/?.lua;;",
+        "HUE_SIM_STATE=" + state_,
+    };
+    if (const char *asan = getenv("ASAN_OPTIONS"))
+        env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (!opts_.speed.empty()) {
+        std::string lib = fakeTimeLibrary();
+        if (lib.empty())
+            ADD_FAILURE() << "libfaketime is not installed";
+        env.push_back("LD_PRELOAD=" + lib);
+        env.push_back("FAKETIME=+0 " + opts_.speed);
+        env.push_back("FAKETIME_NO_CACHE=1");
+        // ASan refuses a preloaded library ahead of its runtime unless told.
+        const char *asan = getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                      "verify_asan_link_order=0");
+    }
+    for (const auto &e : opts_.env)
+        env.push_back(e);
+
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        char *argv[] = {const_cast<char *>(HUED_BINARY), nullptr};
+        execve(HUED_BINARY, argv, envp.data());
+        _exit(127);
+    }
+}
+
+std::string Daemon::log() const { return readFile(dir_ + "/stdout"); }
+std::string Daemon::errors() const { return readFile(dir_ + "/stderr"); }
+
+bool Daemon::waitLog(const std::string &needle, int times, int timeoutMs) const
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < until) {
+        if (count(log(), needle) >= times)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int Daemon::waitExit(int timeoutMs)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+void Daemon::signal(int sig) const { kill(pid_, sig); }
+
+const MsgEnvelope *Center::registration(int timeoutMs)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < until) {
+        const MsgEnvelope *env = ep_.receive(100);
+        if (env && env->type == hue::CMSG_IOT_REG)
+            return env;
+    }
+    return nullptr;
+}
+
+const MsgEnvelope *Center::ask(const char *op, const char *object, const char *list, const char *param)
+{
+    auto env = request(op, object, list, nextSeq(), "hue", param);
+    return ask(*env);
+}
+
+const MsgEnvelope *Center::ask(const MsgEnvelope &req)
+{
+    MsgCtx cli{};
+    if (msg_connCliAndSend(hue::HUE_ENDPOINT, &cli, const_cast<MsgEnvelope *>(&req)) != 0)
+        return nullptr;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        const MsgEnvelope *env = ep_.receive(100);
+        if (!env || env->type != hue::CMSG_IOT_MSG)
+            continue;
+        if (std::strcmp(env->body.iot.header.op, "trig_notice") == 0) {
+            notices_.emplace_back(env->body.iot.list);
+            continue;
+        }
+        if (env->body.iot.header.seqNum == req.body.iot.header.seqNum)
+            return env;
+    }
+    return nullptr;
+}
+
+bool Center::silentAfter(const MsgEnvelope &env, int timeoutMs)
+{
+    MsgCtx cli{};
+    if (msg_connCliAndSend(hue::HUE_ENDPOINT, &cli, const_cast<MsgEnvelope *>(&env)) != 0)
+        return false;
+    return ep_.receive(timeoutMs) == nullptr;
+}
+
+int32_t resultOf(const MsgEnvelope *env) { return env ? env->body.iot.header.result : -99999; }
+std::string listOf(const MsgEnvelope *env) { return env ? env->body.iot.list : "(no reply)"; }
+
+}  // namespace testsupport

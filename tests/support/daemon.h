@@ -1,0 +1,81 @@
+// Runs the real hued binary for end-to-end tests: its standard output and
+// error go to files in a directory of its own, the simulated controller is
+// found through LUA_PATH, and libfaketime can speed its clock up.
+#ifndef HUE_TESTS_DAEMON_H
+#define HUE_TESTS_DAEMON_H
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "endpoint.h"
+
+namespace testsupport {
+
+struct DaemonOptions {
+    // libfaketime's rate, e.g. "x10"; empty runs at real speed.
+    std::string speed;
+    // Directory holding luci/model/hueCtrl.lua; empty: the simulated controller.
+    std::string luaDir;
+    // Initial state of the simulated controller (JSON); empty: its default.
+    std::string simState;
+    std::vector<std::string> env;
+};
+
+class Daemon {
+public:
+    explicit Daemon(DaemonOptions opts = {});
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    void start();
+    pid_t pid() const { return pid_; }
+    std::string log() const;
+    std::string errors() const;
+    const std::string &dir() const { return dir_; }
+    const std::string &statePath() const { return state_; }
+    // Waits until the log holds needle at least `times` times.
+    bool waitLog(const std::string &needle, int times = 1, int timeoutMs = 10000) const;
+    // Waits for the process to end; its exit status, or -1 on time-out.
+    int waitExit(int timeoutMs = 10000);
+    void signal(int sig) const;
+
+private:
+    DaemonOptions opts_;
+    std::string dir_;
+    std::string state_;
+    pid_t pid_ = -1;
+};
+
+// The IoT center's side: endpoint 6, requests to the daemon and their replies.
+class Center {
+public:
+    Center() : ep_(6) {}
+    bool bound() const { return ep_.bound(); }
+    // The registration envelope, or null when none arrived in time.
+    const MsgEnvelope *registration(int timeoutMs = 10000);
+    // Sends a request and waits for the reply with its sequence number;
+    // notices that arrive first are kept in notices(). Null on time-out.
+    const MsgEnvelope *ask(const char *op, const char *object, const char *list = "", const char *param = "");
+    const MsgEnvelope *ask(const MsgEnvelope &req);
+    // Sends an envelope and expects nothing back within timeoutMs.
+    bool silentAfter(const MsgEnvelope &env, int timeoutMs = 300);
+    std::vector<std::string> &notices() { return notices_; }
+    uint32_t nextSeq() { return ++seq_; }
+
+private:
+    Endpoint ep_;
+    uint32_t seq_ = 100;
+    std::vector<std::string> notices_;
+};
+
+// The reply's result and list, for compact assertions.
+int32_t resultOf(const MsgEnvelope *env);
+std::string listOf(const MsgEnvelope *env);
+
+}  // namespace testsupport
+
+#endif
