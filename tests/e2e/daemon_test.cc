@@ -141,6 +141,49 @@ TEST_F(Running, SignalCutsTheWaitShortAndIsTakenOver)
     EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
 }
 
+TEST_F(Running, EveryRoutingRow)
+{
+    struct {
+        const char *op, *object;
+        int32_t result;
+        const char *calls;
+    } rows[] = {
+        {"get", "huebridge", 0, "get_bridge L\n"},
+        {"get", "light", 1, ""},
+        {"get", "all", 1, ""},
+        {"getlist", "huebridge", 0, "getlist_bridge {}\n"},
+        {"getlist", "light", 1, ""},
+        {"getlist", "all", 1, ""},
+        {"set", "light", 0, "set_light L\ngetlist_light {}\n"},
+        {"act", "x", 0, "set_mulLight L\ngetlist_light {}\n"},
+        {"act_QR", "light", 0, "set_mulLight L\ngetlist_light {}\n"},
+        {"startscan", "light", 0, "hue_sync_ip_info {}\nstartscan_light P\n"},
+        {"startscan", "huebridge", 1, "hue_sync_ip_info {}\n"},
+        {"startscan", "all", 0, "hue_sync_ip_info {}\n"},
+        {"startscan", "x", 1, "hue_sync_ip_info {}\n"},
+        {"getscan", "light", 0, "getscan_light P 1\n"},
+        {"getscan", "all", 0, "getscan_light P 2\n"},
+        {"getscan", "huebridge", 0, "getscan_bridge\n"},
+        {"link", "light", 1, ""},
+        {"link", "huebridge", 0, "link_bridge L\n"},
+        {"link", "all", 0, ""},
+        {"unlink", "light", 1, ""},
+        {"unlink", "huebridge", 0, "unlink_bridge L\n"},
+        {"unlink", "all", 1, ""},
+        {"trig_reg", "x", 1, ""},
+        {"trig_unreg", "x", 1, ""},
+        {"inquiry", "x", 1, ""},
+        {"Get", "light", 1, ""},
+    };
+    for (const auto &r : rows) {
+        testsupport::writeFile(mod.callsFile(), "");
+        const MsgEnvelope *reply = center.ask(r.op, r.object, "L", "P");
+        ASSERT_NE(reply, nullptr) << r.op << " " << r.object;
+        EXPECT_EQ(resultOf(reply), r.result) << r.op << " " << r.object;
+        EXPECT_EQ(mod.calls(), r.calls) << r.op << " " << r.object;
+    }
+}
+
 TEST(Startup, RefusedRegistrationEndsWithStatusTwo)
 {
     Daemon daemon;
@@ -163,6 +206,26 @@ TEST(Ticks, EveryTenthTickRefreshes)
     // The start-up refresh, then ticks 10, 20 and 30: about 3 s at ten times speed.
     ASSERT_TRUE(daemon.waitLog("into hue_updateDevInfo", 4, 20000)) << daemon.log();
     EXPECT_EQ(count(mod.calls(), "getlist_light"), count(daemon.log(), "into hue_updateDevInfo"));
+}
+
+TEST(Ticks, RequestsLessThanASecondApartHoldTicksOff)
+{
+    ControllerModule mod(kModule);
+    std::string lua = getenv("LUA_PATH");
+    Center center;
+    Daemon daemon(DaemonOptions{"x10", lua.substr(0, lua.size() - 6), "", {}});
+    daemon.start();
+    ASSERT_NE(center.registration(), nullptr);
+    ASSERT_TRUE(daemon.waitLog("Start passive observer"));
+    // Half a second apart on the daemon's clock, for 25 of its seconds: no
+    // wait ends by time-out, so no tick and no periodic refresh.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(resultOf(center.ask("link", "all")), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(count(daemon.log(), "into hue_updateDevInfo"), 1) << daemon.log();
+    // Quiet again: ticks resume and the 10th refreshes.
+    EXPECT_TRUE(daemon.waitLog("into hue_updateDevInfo", 2, 20000));
 }
 
 }  // namespace

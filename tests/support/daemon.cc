@@ -49,8 +49,7 @@ void Daemon::start()
             "/?.lua;;",
         "HUE_SIM_STATE=" + state_,
     };
-    if (const char *asan = getenv("ASAN_OPTIONS"))
-        env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     if (!opts_.speed.empty()) {
         std::string lib = fakeTimeLibrary();
         if (lib.empty())
@@ -59,10 +58,10 @@ void Daemon::start()
         env.push_back("FAKETIME=+0 " + opts_.speed);
         env.push_back("FAKETIME_NO_CACHE=1");
         // ASan refuses a preloaded library ahead of its runtime unless told.
-        const char *asan = getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                      "verify_asan_link_order=0");
+        asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
     }
+    if (!asan.empty())
+        env.push_back("ASAN_OPTIONS=" + asan);
     for (const auto &e : opts_.env)
         env.push_back(e);
 
