@@ -42,6 +42,8 @@ return M
 
 class Running : public testing::Test {
 protected:
+    // speed: libfaketime's rate for the daemon's clock; empty for real time.
+    explicit Running(const std::string &speed = "") : daemon(DaemonOptions{speed, mod.dir(), "", {}}) {}
     void SetUp() override
     {
         ASSERT_TRUE(center.bound());
@@ -54,9 +56,8 @@ protected:
         ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
     }
     ControllerModule mod{kModule};
-    std::string luaDir = std::string(getenv("LUA_PATH")).substr(0, std::string(getenv("LUA_PATH")).size() - 6);
     Center center;
-    Daemon daemon{DaemonOptions{"", luaDir, "", {}}};
+    Daemon daemon;
     std::unique_ptr<MsgEnvelope> reg{new MsgEnvelope};  // the buffer is reused by later receives
 };
 
@@ -195,28 +196,20 @@ TEST(Startup, RefusedRegistrationEndsWithStatusTwo)
     EXPECT_EQ(count(log, "[HUE]"), 1) << log;
 }
 
-TEST(Ticks, EveryTenthTickRefreshes)
+class FastClock : public Running {
+protected:
+    FastClock() : Running("x10") {}
+};
+
+TEST_F(FastClock, EveryTenthTickRefreshes)
 {
-    ControllerModule mod(kModule);
-    std::string lua = getenv("LUA_PATH");
-    Center center;
-    Daemon daemon(DaemonOptions{"x10", lua.substr(0, lua.size() - 6), "", {}});
-    daemon.start();
-    ASSERT_NE(center.registration(), nullptr);
     // The start-up refresh, then ticks 10, 20 and 30: about 3 s at ten times speed.
     ASSERT_TRUE(daemon.waitLog("into hue_updateDevInfo", 4, 20000)) << daemon.log();
     EXPECT_EQ(count(mod.calls(), "getlist_light"), count(daemon.log(), "into hue_updateDevInfo"));
 }
 
-TEST(Ticks, RequestsLessThanASecondApartHoldTicksOff)
+TEST_F(FastClock, RequestsLessThanASecondApartHoldTicksOff)
 {
-    ControllerModule mod(kModule);
-    std::string lua = getenv("LUA_PATH");
-    Center center;
-    Daemon daemon(DaemonOptions{"x10", lua.substr(0, lua.size() - 6), "", {}});
-    daemon.start();
-    ASSERT_NE(center.registration(), nullptr);
-    ASSERT_TRUE(daemon.waitLog("Start passive observer"));
     // Half a second apart on the daemon's clock, for 25 of its seconds: no
     // wait ends by time-out, so no tick and no periodic refresh.
     for (int i = 0; i < 50; ++i) {

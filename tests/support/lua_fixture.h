@@ -27,6 +27,8 @@ public:
     void replace(const std::string &body);
     std::string calls() const { return readFile(callsFile_); }
     const std::string &callsFile() const { return callsFile_; }
+    // The directory to put on LUA_PATH.
+    const std::string &dir() const { return dir_; }
 
 private:
     std::string dir_;
