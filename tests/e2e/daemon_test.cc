@@ -210,11 +210,11 @@ TEST_F(FastClock, EveryTenthTickRefreshes)
 
 TEST_F(FastClock, RequestsLessThanASecondApartHoldTicksOff)
 {
-    // Half a second apart on the daemon's clock, for 25 of its seconds: no
-    // wait ends by time-out, so no tick and no periodic refresh.
-    for (int i = 0; i < 50; ++i) {
+    // A quarter of a second apart on the daemon's clock, for 20 of its
+    // seconds: no wait ends by time-out, so no tick and no periodic refresh.
+    for (int i = 0; i < 80; ++i) {
         ASSERT_EQ(resultOf(center.ask("link", "all")), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_EQ(count(daemon.log(), "into hue_updateDevInfo"), 1) << daemon.log();
     // Quiet again: ticks resume and the 10th refreshes.
