@@ -54,7 +54,7 @@ if [ -n "$showlog" ]; then
 else
   echo
   echo "== The daemon's log, its first lines ($(wc -l < /tmp/hued.log) lines in all; --log shows them all)"
-  grep -v '^$' /tmp/hued.log | head -n 12
+  awk 'NF && n++ < 12' /tmp/hued.log
 fi
 if [ "$status" -eq 0 ]; then
   echo

@@ -138,7 +138,7 @@ TEST_F(Running, SignalCutsTheWaitShortAndIsTakenOver)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     daemon.signal(SIGUSR1);
     ASSERT_TRUE(daemon.waitLog("hue recv signal:10\n")) << daemon.log();
-    EXPECT_NE(daemon.errors().find("select: Interrupted system call\n"), std::string::npos) << daemon.errors();
+    EXPECT_TRUE(daemon.waitErrors("select: Interrupted system call\n")) << daemon.errors();
     EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
 }
 

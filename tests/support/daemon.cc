@@ -86,15 +86,29 @@ void Daemon::start()
 std::string Daemon::log() const { return readFile(dir_ + "/stdout"); }
 std::string Daemon::errors() const { return readFile(dir_ + "/stderr"); }
 
-bool Daemon::waitLog(const std::string &needle, int times, int timeoutMs) const
+namespace {
+
+bool waitFor(const std::string &path, const std::string &needle, int times, int timeoutMs)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < until) {
-        if (count(log(), needle) >= times)
+        if (count(readFile(path), needle) >= times)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+}  // namespace
+
+bool Daemon::waitLog(const std::string &needle, int times, int timeoutMs) const
+{
+    return waitFor(dir_ + "/stdout", needle, times, timeoutMs);
+}
+
+bool Daemon::waitErrors(const std::string &needle, int timeoutMs) const
+{
+    return waitFor(dir_ + "/stderr", needle, 1, timeoutMs);
 }
 
 int Daemon::waitExit(int timeoutMs)

@@ -39,6 +39,8 @@ public:
     const std::string &statePath() const { return state_; }
     // Waits until the log holds needle at least `times` times.
     bool waitLog(const std::string &needle, int times = 1, int timeoutMs = 10000) const;
+    // The same for its standard error.
+    bool waitErrors(const std::string &needle, int timeoutMs = 10000) const;
     // Waits for the process to end; its exit status, or -1 on time-out.
     int waitExit(int timeoutMs = 10000);
     void signal(int sig) const;
