@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "handlers.h"
+#include "lighthandlers.h"
 #include "log.h"
 #include "msglink.h"
 #include "text.h"
@@ -23,10 +24,10 @@ constexpr const char *kAny = nullptr;
 // is answered with code 1.
 // clang-format off
 const Route kRoutes[] = {
-    {"get",        "light",     notServed},
+    {"get",        "light",     hue_getLight},
     {"get",        "huebridge", hue_getHueBridge},
-    {"getlist",    "light",     notServed},
-    {"getlist",    "all",       notServed},
+    {"getlist",    "light",     hue_getLightList},
+    {"getlist",    "all",       hue_getLightList},
     {"getlist",    "huebridge", hue_getHueBridgeList},
     {"set",        "light",     hue_setLight},
     {"act",        kAny,        hue_setMutilLight},
@@ -37,10 +38,10 @@ const Route kRoutes[] = {
     {"getscan",    "light",     hue_getLightScanResult},
     {"getscan",    "all",       hue_getLightScanResult},
     {"getscan",    "huebridge", hue_getHueBridgeScanResult},
-    {"link",       "light",     notServed},
+    {"link",       "light",     hue_linkLight},
     {"link",       "huebridge", hue_linkBridge},
     {"link",       "all",       replyOk},
-    {"unlink",     "light",     notServed},
+    {"unlink",     "light",     hue_unlinkLight},
     {"unlink",     "huebridge", hue_unlinkBridge},
     {"trig_reg",   kAny,        notServed},
     {"trig_unreg", kAny,        notServed},

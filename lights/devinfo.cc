@@ -2,6 +2,7 @@
 
 #include "ctlcall.h"
 #include "log.h"
+#include "online.h"
 
 namespace hue {
 
@@ -26,14 +27,18 @@ void hue_updateAllOnlineState(json_object *newListRaw)
         // First list: it becomes the cache at once, so that lookups made while
         // walking it search the list itself.
         DevInfoCache = std::move(newList);
-        return;
-    }
-    if (!newList) {
+        newListRaw = DevInfoCache.get();
+    } else if (!newList) {
         HUE_DEBUG(2, "No hue lights.");
         DevInfoCache.reset();
         return;
     }
-    DevInfoCache = std::move(newList);
+    const size_t n = json_object_array_length(newListRaw);
+    for (size_t i = 0; i < n; ++i)
+        hue_onlineStep(json_object_array_get_idx(newListRaw, i));
+    // Releases the previous list; on the first refresh newList is already the cache.
+    if (newList)
+        DevInfoCache = std::move(newList);
 }
 
 void hue_updateDevInfo()

@@ -153,8 +153,8 @@ TEST_F(Running, EveryRoutingRow)
         {"get", "light", 1, ""},
         {"get", "all", 1, ""},
         {"getlist", "huebridge", 0, "getlist_bridge {}\n"},
-        {"getlist", "light", 1, ""},
-        {"getlist", "all", 1, ""},
+        {"getlist", "light", 0, ""},
+        {"getlist", "all", 0, ""},
         {"set", "light", 0, "set_light L\ngetlist_light {}\n"},
         {"act", "x", 0, "set_mulLight L\ngetlist_light {}\n"},
         {"act_QR", "light", 0, "set_mulLight L\ngetlist_light {}\n"},
@@ -165,16 +165,17 @@ TEST_F(Running, EveryRoutingRow)
         {"getscan", "light", 0, "getscan_light P 1\n"},
         {"getscan", "all", 0, "getscan_light P 2\n"},
         {"getscan", "huebridge", 0, "getscan_bridge\n"},
-        {"link", "light", 1, ""},
+        {"link", "light", 0, ""},
         {"link", "huebridge", 0, "link_bridge L\n"},
         {"link", "all", 0, ""},
-        {"unlink", "light", 1, ""},
+        {"unlink", "light", 0, ""},
         {"unlink", "huebridge", 0, "unlink_bridge L\n"},
         {"unlink", "all", 1, ""},
         {"trig_reg", "x", 1, ""},
         {"trig_unreg", "x", 1, ""},
         {"inquiry", "x", 1, ""},
         {"Get", "light", 1, ""},
+        {"get", "light", 1, "getlist_light {}\n"},  // refreshes after a link, then refuses "L"
     };
     for (const auto &r : rows) {
         testsupport::writeFile(mod.callsFile(), "");

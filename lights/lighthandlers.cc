@@ -1,0 +1,145 @@
+#include "lighthandlers.h"
+
+#include <cstring>
+#include <memory>
+
+#include "devinfo.h"
+#include "json.h"
+#include "log.h"
+#include "lookup.h"
+#include "text.h"
+
+namespace hue {
+
+namespace {
+
+// Parses a list field that may fill its width without a terminating zero.
+JsonPtr parseField(const char *text, size_t width)
+{
+    const size_t len = fieldLen(text, width);
+    std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new(), json_tokener_free);
+    if (!tok)
+        return nullptr;
+    // A terminated field parses exactly as json_tokener_parse would.
+    const int n = len < width ? -1 : static_cast<int>(len);
+    return JsonPtr(json_tokener_parse_ex(tok.get(), text, n));
+}
+
+// Copies the document's text into the reply's list when it fits with its terminating zero.
+bool fillList(IotMsg &reply, json_object *doc, const char *fn)
+{
+    size_t len = 0;
+    const char *text = json_object_to_json_string_length(doc, JSON_C_TO_STRING_SPACED, &len);
+    if (len > IOT_LIST_MAX_TEXT) {
+        HUE_ERROR_AS(fn, 2, "the length of cached json is to large, len(%d)", static_cast<int>(len));
+        return false;
+    }
+    std::memcpy(reply.list, text, len);
+    reply.list[len] = '\0';
+    return true;
+}
+
+const char *requestedId(json_object *body)
+{
+    json_object *first = json_object_array_get_idx(body, 0);
+    json_object *fixed = nullptr;
+    json_object *id = nullptr;
+    if (!json_object_object_get_ex(first, "fixed", &fixed)) {
+        HUE_ERROR_AS("hue_getLight", 2, "fixedObj is null ptr");
+        return nullptr;
+    }
+    if (!json_object_object_get_ex(fixed, "id", &id) || !json_object_is_type(id, json_type_string))
+        return nullptr;
+    return json_object_get_string(id);
+}
+
+json_object *cachedLight(const char *id)
+{
+    json_object *cache = DevInfoCache.get();
+    const size_t n = json_object_array_length(cache);
+    for (size_t i = 0; i < n; ++i) {
+        json_object *e = json_object_array_get_idx(cache, i);
+        json_object *fixed = nullptr;
+        json_object *cid = nullptr;
+        if (json_object_object_get_ex(e, "fixed", &fixed) && json_object_object_get_ex(fixed, "id", &cid) &&
+            json_object_is_type(cid, json_type_string) &&
+            std::strncmp(id, json_object_get_string(cid), LIGHT_ID_BUF) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int32_t hue_getLight(const IotMsg &req, IotMsg &reply)
+{
+    if (l_needUpdate) {
+        HUE_DEBUG(2, "link/unlink, should update");
+        hue_updateDevInfo();
+        l_needUpdate = 0;
+    }
+    if (!DevInfoCache) {
+        HUE_ERROR(2, "No cached lights");
+        return 1;
+    }
+    JsonPtr body = parseField(req.list, sizeof req.list);
+    if (!body) {
+        HUE_ERROR(1, "bodyObj is null ptr");
+        return 1;
+    }
+    // A document that is not an array has no element 0; array calls on it
+    // would abort inside json-c.
+    if (!json_object_is_type(body.get(), json_type_array)) {
+        HUE_ERROR(2, "fixedObj is null ptr");
+        return 1;
+    }
+    const char *id = requestedId(body.get());
+    if (!id)
+        return 1;
+    json_object *match = cachedLight(id);
+    if (!match) {
+        HUE_ERROR(2, "No cached light match to %s", id);
+        return 1;
+    }
+    JsonPtr array(json_object_new_array());
+    // The cache itself stays unmerged: the reply carries a copy.
+    JsonPtr copy(json_tokener_parse(json_object_to_json_string(match)));
+    if (!array || !copy || json_object_array_add(array.get(), copy.get()) != 0) {
+        HUE_ERROR(2, "failed to create new array");
+        return 1;
+    }
+    copy.release();
+    hue_mergeCfgAndCache(array.get());
+    return fillList(reply, array.get(), "hue_getLight") ? 0 : 1;
+}
+
+int32_t hue_getLightList(const IotMsg &, IotMsg &reply)
+{
+    HUE_DEBUG(2, "into hue_getLightList");
+    if (l_needUpdate) {
+        HUE_DEBUG(2, "New light added, should update");
+        hue_updateDevInfo();
+        l_needUpdate = 0;
+    }
+    if (!DevInfoCache) {
+        HUE_ERROR(2, "No cached lights");
+        return 1;
+    }
+    hue_mergeCfgAndCache(DevInfoCache.get());
+    return fillList(reply, DevInfoCache.get(), "hue_getLightList") ? 0 : 1;
+}
+
+int32_t hue_linkLight(const IotMsg &, IotMsg &)
+{
+    l_needUpdate = 1;
+    return 0;
+}
+
+int32_t hue_unlinkLight(const IotMsg &, IotMsg &)
+{
+    HUE_DEBUG(1, "into hue_unlinkLight");
+    l_needUpdate = 1;
+    return 0;
+}
+
+}  // namespace hue

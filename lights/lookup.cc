@@ -1,0 +1,153 @@
+#include "lookup.h"
+
+#include <cstring>
+#include <memory>
+
+#include "devinfo.h"
+#include "log.h"
+
+namespace hue {
+
+namespace {
+
+// The light's id, when "fixed"."id" is a string.
+const char *lightId(json_object *element)
+{
+    json_object *fixed = nullptr;
+    json_object *id = nullptr;
+    if (!json_object_object_get_ex(element, "fixed", &fixed) || !json_object_object_get_ex(fixed, "id", &id) ||
+        !json_object_is_type(id, json_type_string))
+        return nullptr;
+    return json_object_get_string(id);
+}
+
+struct UciFree {
+    void operator()(uci_context *c) const { uci_free_context(c); }
+};
+
+}  // namespace
+
+int hue_isNonEmptyArray(json_object *v)
+{
+    return v && json_object_is_type(v, json_type_array) && json_object_array_length(v) > 0 ? 1 : 0;
+}
+
+json_object *hue_getDetailJsonById(const char *id)
+{
+    json_object *cache = DevInfoCache.get();
+    if (!cache) {
+        HUE_ERROR(1, "no light info found!");
+        return nullptr;
+    }
+    const size_t n = json_object_array_length(cache);
+    for (size_t i = 0; i < n; ++i) {
+        json_object *e = json_object_array_get_idx(cache, i);
+        const char *eid = lightId(e);
+        if (!eid || std::strcmp(eid, id) != 0)
+            continue;
+        json_object *detail = nullptr;
+        if (json_object_object_get_ex(e, "detail", &detail) && json_object_is_type(detail, json_type_object))
+            return detail;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+int hue_findIdInElement(json_object *element, char *buf)
+{
+    if (!element || !buf) {
+        HUE_ERROR(1, "wrong param input");
+        return 2;
+    }
+    const char *id = lightId(element);
+    if (!id) {
+        HUE_ERROR(1, "wrong format of element");
+        return 2;
+    }
+    std::strncpy(buf, id, LIGHT_ID_BUF);
+    return 0;
+}
+
+json_object *hue_findElementInArray(json_object *list, const char *id)
+{
+    char buf[LIGHT_ID_BUF];
+    std::memset(buf, 0, sizeof buf);
+    if (!hue_isNonEmptyArray(list) || !id) {
+        HUE_ERROR(1, "wrong param input");
+        return nullptr;
+    }
+    const size_t n = json_object_array_length(list);
+    for (size_t i = 0; i < n; ++i) {
+        json_object *e = json_object_array_get_idx(list, i);
+        if (!e) {
+            HUE_ERROR(1, "fail to find element in array");
+            continue;
+        }
+        if (hue_findIdInElement(e, buf) != 0) {
+            HUE_ERROR(1, "fail to find id");
+            continue;
+        }
+        if (std::strncmp(id, buf, LIGHT_ID_BUF) == 0) {
+            HUE_DEBUG(1, "found element of id(%s)", id);
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+bool hue_addCfgProp(uci_context *ctx, uci_section *section, json_object *element)
+{
+    HUE_DEBUG(1, "hue_addCfgProp");
+    json_object *detail = nullptr;
+    // Adding a member to anything but an object would abort inside json-c.
+    if (!json_object_object_get_ex(element, "detail", &detail) || !json_object_is_type(detail, json_type_object)) {
+        HUE_ERROR(1, "fail to find detail in (%s)", json_object_to_json_string(element));
+        return false;
+    }
+    const char *value = uci_lookup_option_string(ctx, section, "spaceId");
+    json_object_object_add(detail, "spaceId", json_object_new_string(value ? value : "1"));
+    return true;
+}
+
+void hue_mergeCfgAndCache(json_object *list)
+{
+    if (!hue_isNonEmptyArray(list)) {
+        HUE_ERROR(1, "array invalid");
+        return;
+    }
+    std::unique_ptr<uci_context, UciFree> ctx(uci_alloc_context());
+    if (!ctx) {
+        HUE_ERROR(1, "uci allocate context");
+        return;
+    }
+    uci_package *pkg = nullptr;
+    if (uci_load(ctx.get(), HUE_CONFIG_FILE, &pkg) != UCI_OK || !pkg) {
+        HUE_ERROR(1, "load %s fail!", HUE_CONFIG_FILE);
+        return;
+    }
+    const int n = static_cast<int>(json_object_array_length(list));
+    int merged = 0;
+    uci_element *e = nullptr;
+    uci_foreach_element(&pkg->sections, e)
+    {
+        uci_section *s = uci_to_section(e);
+        if (uci_lookup_option_string(ctx.get(), s, "linkKey")) {
+            HUE_DEBUG(1, "this is bridge");
+            continue;
+        }
+        json_object *element = hue_findElementInArray(list, e->name);
+        if (!element) {
+            HUE_DEBUG(1, "fail to find element");
+            continue;
+        }
+        if (!hue_addCfgProp(ctx.get(), s, element))
+            HUE_ERROR(1, "fail to add property");
+        if (++merged == n) {
+            HUE_DEBUG(1, "%d, check done", n);
+            break;
+        }
+    }
+    uci_unload(ctx.get(), pkg);
+}
+
+}  // namespace hue

@@ -1,0 +1,44 @@
+// Lookups in light lists shaped like the cache, and the merge of each light's
+// configured space id ("/etc/config/philips_hue") into a list.
+//
+// Objects returned are borrowed from the list searched and stay valid as long
+// as it does (for the cache: until the next refresh).
+#ifndef HUE_LIGHTS_LOOKUP_H
+#define HUE_LIGHTS_LOOKUP_H
+
+#include <json-c/json.h>
+#include <uci.h>
+
+namespace hue {
+
+// Ids in the element search are compared on at most this many characters.
+constexpr size_t LIGHT_ID_BUF = 256;
+constexpr const char *HUE_CONFIG_FILE = "/etc/config/philips_hue";
+
+// 1 when v is a JSON array with at least one element, else 0.
+int hue_isNonEmptyArray(json_object *v);
+
+// The "detail" object of the first cached light whose "fixed"."id" is id
+// (whole-text comparison), or null.
+json_object *hue_getDetailJsonById(const char *id);
+
+// Copies the element's "fixed"."id" into buf (LIGHT_ID_BUF bytes, zero-filled;
+// an id of LIGHT_ID_BUF or more characters leaves no terminating zero).
+// 0 on success, 2 when the element or buf is null or has no string id.
+int hue_findIdInElement(json_object *element, char *buf);
+
+// The first element of list whose id equals id over LIGHT_ID_BUF characters,
+// or null.
+json_object *hue_findElementInArray(json_object *list, const char *id);
+
+// Sets "detail"."spaceId" of every element of list that has a light section
+// in the configuration. Problems are logged; the list is left as far as it got.
+void hue_mergeCfgAndCache(json_object *list);
+
+// Sets the element's "detail"."spaceId" from the section (default "1").
+// False when the element has no "detail" object.
+bool hue_addCfgProp(uci_context *ctx, uci_section *section, json_object *element);
+
+}  // namespace hue
+
+#endif

@@ -1,0 +1,111 @@
+#include "online.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "json.h"
+#include "log.h"
+#include "lookup.h"
+
+namespace hue {
+
+OnlineEntry *onlineTable = nullptr;
+
+namespace {
+
+size_t keyLen(const char *id) { return ::strnlen(id, ONLINE_ID_MAX); }
+
+OnlineEntry *findEntry(const char *id)
+{
+    OnlineEntry *e = nullptr;
+    HASH_FIND(hh, onlineTable, id, keyLen(id), e);
+    return e;
+}
+
+// A string member of obj, or null.
+const char *stringMember(json_object *obj, const char *key)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_string))
+        return nullptr;
+    return json_object_get_string(v);
+}
+
+}  // namespace
+
+int hue_processOnlineHash(const char *id, int reachable)
+{
+    HUE_DEBUG(2, "into hue_processOnlineHash");
+    OnlineEntry *entry = findEntry(id);
+    if (!entry) {
+        entry = static_cast<OnlineEntry *>(std::calloc(1, sizeof *entry));
+        if (!entry) {
+            // Without an entry the light cannot be held; show what the
+            // controller reported.
+            HUE_ERROR(2, "no memory for the online entry of %s", id);
+            return reachable;
+        }
+        std::memcpy(entry->id, id, keyLen(id));
+        entry->failureCount = 0;
+        HASH_ADD(hh, onlineTable, id, keyLen(entry->id), entry);
+    }
+    int online;
+    if (reachable) {
+        entry->failureCount = 0;
+        online = 1;
+    } else {
+        // Saturates rather than wrapping after years of misses.
+        if (entry->failureCount < INT32_MAX)
+            entry->failureCount++;
+        online = entry->failureCount <= FAILURE_LIMIT - 1 ? 1 : 0;
+    }
+    HUE_DEBUG(2, "Dev %s reachable: %d, online: %d, failure count: %d", id, reachable, online,
+              entry->failureCount);
+    return online;
+}
+
+void hue_onlineStep(json_object *element)
+{
+    json_object *fixed = nullptr;
+    json_object *detail = nullptr;
+    if (!json_object_object_get_ex(element, "fixed", &fixed) || !json_object_object_get_ex(element, "detail", &detail))
+        return;
+    const char *id = stringMember(fixed, "id");
+    const char *isOnline = stringMember(detail, "isOnline");
+    if (!id || !isOnline)
+        return;
+    const int reachable = std::strcmp(isOnline, "online") == 0 ? 1 : 0;
+    const int online = hue_processOnlineHash(id, reachable);
+    if (!(online == 1 && reachable == 0))
+        return;
+
+    json_object *previous = hue_getDetailJsonById(id);
+    if (!previous) {
+        HUE_ERROR_AS("hue_updateAllOnlineState", 1, "fail to get detail id!");
+        return;
+    }
+    // The previous list is released at the end of the pass: keep a copy.
+    json_object *copy = json_tokener_parse(json_object_to_json_string(previous));
+    if (!copy)
+        return;
+    HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "detailObj: %s", json_object_to_json_string(copy));
+    // Releases the element's own "detail" (id and isOnline point into it and
+    // are not used after this).
+    json_object_object_add(element, "detail", copy);
+}
+
+const OnlineEntry *hue_onlineFind(const char *id) { return findEntry(id); }
+
+void hue_onlineReset()
+{
+    OnlineEntry *e, *tmp;
+    HASH_ITER(hh, onlineTable, e, tmp)
+    {
+        HASH_DEL(onlineTable, e);
+        std::free(e);
+    }
+    onlineTable = nullptr;
+}
+
+}  // namespace hue
