@@ -30,6 +30,28 @@ cd "$top"
 export LUA_PATH="$top/platform/lua/?.lua;;"
 export HUE_SIM_STATE=/tmp/hue_sim_state.json
 lua5.1 platform/lua/hue-sim.lua init >/dev/null
+# The router's configuration: a bridge and the lights' space ids.
+cat > /etc/config/philips_hue <<'CONF'
+config bridge 'bridge1'
+	option mac '00:17:88:66:4d:e3'
+	option linkKey 'demo-key'
+
+config light '1'
+	option spaceId 'kitchen'
+
+config light '2'
+	option spaceId 'living-room'
+CONF
+
+# The daemon's clock runs ten times faster, so that its refresh every ten
+# seconds comes every second and a light's hold ends within the demo.
+faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1 || true)
+fast=()
+if [ -n "$faketime_lib" ]; then
+  fast=(env LD_PRELOAD="$faketime_lib" FAKETIME="+0 x10" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+else
+  echo "(libfaketime not found: the daemon runs at real speed, the hold takes a minute)" >&2
+fi
 
 # The IoT center must hold its endpoint before the daemon registers there.
 "$bin/iotcenter" $json --wait-reg 10 --listen 1 - < demo/session.txt &
@@ -39,7 +61,7 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-"$bin/hued" > /tmp/hued.log 2>&1 &
+"${fast[@]}" "$bin/hued" > /tmp/hued.log 2>&1 &
 daemon=$!
 
 status=0
@@ -55,6 +77,9 @@ else
   echo
   echo "== The daemon's log, its first lines ($(wc -l < /tmp/hued.log) lines in all; --log shows them all)"
   awk 'NF && n++ < 12' /tmp/hued.log
+  echo
+  echo "== What the daemon counted for light 2, refresh by refresh"
+  grep 'Dev 2 reachable' /tmp/hued.log || true
 fi
 if [ "$status" -eq 0 ]; then
   echo
