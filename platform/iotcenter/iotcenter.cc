@@ -22,16 +22,21 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "msg.h"
 #include "osmsg.h"
 
 namespace {
+
+using iotcenter::validUtf8;
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NO_REGISTRATION = 3;
 constexpr int EXIT_ENDPOINT_BUSY = 4;
+constexpr int EXIT_NO_DAEMON = 5;
+constexpr int EXIT_NO_REPLY = 6;
 
 // A script line may carry a full list plus quoting; anything longer is refused.
 constexpr size_t MAX_SCRIPT_LINE = 1u << 20;
@@ -40,19 +45,110 @@ constexpr double MAX_SECONDS = 1e7;
 const char USAGE[] =
     "usage: iotcenter [OPTIONS] OP OBJECT [LIST] [param=P] [seq=N] [module=M] [reserved=N]\n"
     "       iotcenter [OPTIONS] -          # a script on standard input, one command per line\n"
+    "       iotcenter help [OP]            # this text, or one operation's with examples\n"
     "Options:\n"
+    "  --table          tables of lights and bridges, one line per trigger notice\n"
+    "                   (the default when standard output is a terminal)\n"
+    "  --plain          the readable form without tables, also on a terminal\n"
     "  --json           one JSON object per line on stdout instead of readable text\n"
     "  --wait-reg SECS  before the first command, wait up to SECS seconds for the daemon's\n"
     "                   registration and print it; exit 3 if none arrives\n"
     "  --timeout SECS   how long to wait for each reply (default 5; fractional allowed)\n"
     "  --listen SECS    after the last command, keep printing notices for SECS seconds\n"
-    "  -h, --help\n"
+    "  -h, --help [OP]\n"
     "Script commands: OP OBJECT [LIST] [key=value...] | sleep SECS | run PROG [ARGS...] | echo TEXT...\n"
+    "                 | help [OP]\n";
+
+const char EXIT_HELP[] =
     "Exit status: 0 all commands succeeded, 1 a command failed, 2 usage error,\n"
-    "             3 no registration (--wait-reg), 4 endpoint 6 already bound.\n";
+    "             3 no registration (--wait-reg), 4 endpoint 6 already bound,\n"
+    "             5 hued is not running (nothing takes requests on endpoint 13),\n"
+    "             6 hued did not reply in time; a script exits with its first failure's status.\n";
+
+// What the daemon routes, one row per operation and object. Kept in step with
+// kRoutes in core/dispatch.cc by hand: a route added there is missing here.
+struct RouteHelp {
+    const char *op, *object, *list, *reply, *example;
+    bool served;
+};
+
+// clang-format off
+const RouteHelp ROUTES[] = {
+    {"get", "light", R"([{"fixed":{"id":ID}}])",
+     "that light from the daemon's light cache, its space id added",
+     R"(get light '[{"fixed":{"id":"1"}}]')", true},
+    {"get", "huebridge", R"([{"fixed":{"id":BRIDGE}}])",
+     "that bridge",
+     R"(get huebridge '[{"fixed":{"id":"001788FFFE664DE3"}}]')", true},
+    {"getlist", "light", "none", "every light in the cache, space ids added", "getlist light", true},
+    {"getlist", "all", "none", "the same as getlist light", "getlist all", true},
+    {"getlist", "huebridge", "none", "every bridge the controller knows", "getlist huebridge", true},
+    {"set", "light", R"([{"fixed":{"id":ID},"detail":{"on":0|1,"bri":N,...}},...])",
+     "per light what was applied, or its error; the cache is refreshed",
+     R"(set light '[{"fixed":{"id":"3"},"detail":{"on":1,"bri":200}}]')", true},
+    {"act", "ANY", R"(as set light, or {"detail":{...}} for every light)",
+     "as set light (several lights at once)", R"(act all '{"detail":{"on":0}}')", true},
+    {"act_QR", "ANY", "as act", "as act", R"(act_QR all '[{"fixed":{"id":"1"},"detail":{"on":1}}]')", true},
+    {"startscan", "light", "none; param=SCAN names the search",
+     "empty; starts a search for new lights (addresses refreshed first)", "startscan light param=s1", true},
+    {"startscan", "huebridge", "none", "a search for bridges", "startscan huebridge", false},
+    {"startscan", "all", "none", "empty; only the bridges' addresses are refreshed", "startscan all", true},
+    {"getscan", "light", "none; param= as for startscan",
+     R"({"scanning":true|false,"new":[the lights found]}; ask until scanning is false)",
+     "getscan light param=s1", true},
+    {"getscan", "all", "as getscan light", "as getscan light", "getscan all param=s1", true},
+    {"getscan", "huebridge", "none", "the bridges found", "getscan huebridge", true},
+    {"link", "light", "none", "empty; the next light query refreshes the cache first", "link light", true},
+    {"link", "huebridge", R"([{"fixed":{"id":BRIDGE}}])",
+     "links the bridge; result 2 until its link button has been pressed",
+     R"(link huebridge '[{"fixed":{"id":"001788FFFE664DE3"}}]')", true},
+    {"link", "all", "none", "empty; nothing is done", "link all", true},
+    {"unlink", "light", "none", "as link light", "unlink light", true},
+    {"unlink", "huebridge", R"([{"fixed":{"id":BRIDGE}}])", "empty; unlinks the bridge",
+     R"(unlink huebridge '[{"fixed":{"id":"001788FFFE664DE3"}}]')", true},
+    {"trig_reg", "ANY", "the trigger (JSON)", "registers an automation trigger; trig_notice notices follow",
+     "--listen 60 trig_reg light '{...}'", false},
+    {"trig_unreg", "ANY", "the trigger (JSON)", "removes an automation trigger", "trig_unreg light '{...}'", false},
+    {"inquiry", "ANY", "none", "a search for bridges", "inquiry huebridge", false},
+};
+// clang-format on
+
+const char ROUTES_NOTE[] =
+    "(*) routed, but answered with result 1 by this build; so is an operation or\n"
+    "object not listed. Result codes: 0 ok, 1 failed, 2 / -3201 / -3002 controller\n"
+    "codes 1 / 3 / 4.\n";
+
+void printHelp(std::FILE *out)
+{
+    std::fputs(USAGE, out);
+    std::fputs("Requests (OP OBJECT LIST; ANY: any object; `iotcenter help OP` for more):\n", out);
+    for (const RouteHelp &r : ROUTES) {
+        std::string head = std::string(r.op) + " " + r.object + (r.served ? "" : " (*)");
+        std::fprintf(out, "  %-24s %s\n", head.c_str(), r.list);
+    }
+    std::fputs(ROUTES_NOTE, out);
+    std::fputs(EXIT_HELP, out);
+}
+
+// False when the daemon routes no such operation.
+bool printOpHelp(std::FILE *out, const std::string &op)
+{
+    bool found = false;
+    for (const RouteHelp &r : ROUTES) {
+        if (op != r.op)
+            continue;
+        found = true;
+        std::fprintf(out, "%s %s%s\n  LIST:    %s\n  reply:   %s\n  example: iotcenter %s\n", r.op, r.object,
+                     r.served ? "" : "  (answered with result 1 by this build)", r.list, r.reply, r.example);
+    }
+    if (found)
+        std::fputs("Add param=P, seq=N, module=M or reserved=N after OP OBJECT to set those fields.\n", out);
+    return found;
+}
 
 struct Options {
     bool json = false;
+    bool table = false;
     std::optional<double> waitReg;
     double timeout = 5.0;
     std::optional<double> listen;
@@ -98,59 +194,6 @@ bool installSignals()
 std::string bounded(const char *field, size_t width)
 {
     return std::string(field, strnlen(field, width));
-}
-
-// Received texts are arbitrary bytes; JSON consumers (and Python's strict
-// decoders) choke on invalid UTF-8, so such bytes become U+FFFD.
-std::string validUtf8(const std::string &s)
-{
-    static const char REPL[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            out += REPL;
-            ++i;
-            continue;
-        }
-        bool ok = i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) {
-            unsigned char b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (b & 0x3F);
-        }
-        if (ok && ((len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF) ||
-                   (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-            ok = false;
-        if (ok) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += REPL;
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::string fmtSeconds(double s)
@@ -367,7 +410,8 @@ public:
         pump(w);
     }
 
-    bool request(Request req)
+    // EXIT_OK, EXIT_NO_DAEMON or EXIT_NO_REPLY.
+    int request(Request req)
     {
         uint32_t seq = nextSeq_++;
         if (req.seq)
@@ -393,10 +437,21 @@ public:
         MsgCtx cli;
         std::memset(&cli, 0, sizeof cli);
         const double giveUp = now() + opt_.timeout;
-        while (msg_connCliAndSend(hue::HUE_ENDPOINT, &cli, &g_tx) != 0) {
+        for (;;) {
+            errno = 0;
+            if (msg_connCliAndSend(hue::HUE_ENDPOINT, &cli, &g_tx) == 0)
+                break;
+            // Only a hint: the router's library need not leave errno meaningful.
+            int why = errno;
             if (now() >= giveUp) {
-                error("no daemon on endpoint " + std::to_string(hue::HUE_ENDPOINT));
-                return false;
+                std::string ep = std::to_string(hue::HUE_ENDPOINT);
+                if (why == EAGAIN || why == EWOULDBLOCK)
+                    error("hued is not taking requests: endpoint " + ep + " stayed full for " +
+                          fmtSeconds(opt_.timeout) + " s");
+                else
+                    error("hued is not running: no daemon on endpoint " + ep + " (requests refused for " +
+                          fmtSeconds(opt_.timeout) + " s)");
+                return EXIT_NO_DAEMON;
             }
             Wait pause;
             pause.deadline = now() + 0.05;
@@ -409,16 +464,10 @@ public:
         w.module = &req.module;
         w.deadline = now() + opt_.timeout;
         if (pump(w) == End::Matched)
-            return true;
+            return EXIT_OK;
         error("no reply within " + fmtSeconds(opt_.timeout) + " s (seq=" + std::to_string(seq) + " " +
               req.op + " " + req.object + ")");
-        return false;
-    }
-
-    bool sleepFor(double secs)
-    {
-        listen(secs);
-        return true;
+        return EXIT_NO_REPLY;
     }
 
     bool run(const std::vector<std::string> &argv)
@@ -491,7 +540,7 @@ public:
             addText(o, "text", text);
             emitJson(o);
         } else {
-            emit(validUtf8(text));
+            emit(readable(text));
         }
     }
 
@@ -563,6 +612,7 @@ public:
     }
 
     unsigned lineNo() const { return lineNo_; }
+    bool json() const { return opt_.json; }
     bool failedLines() const { return failedLines_; }
 
 private:
@@ -673,9 +723,20 @@ private:
             line += " module=" + req.module;
         if (req.reserved != 0)
             line += " reserved=" + std::to_string(req.reserved);
-        emit(validUtf8(line));
-        if (!req.list.empty())
-            showList(req.list);
+        emit(readable(line));
+        if (req.list.empty())
+            return;
+        // The person typed the list; one compact line echoes it without
+        // pushing the reply's table off the screen.
+        if (opt_.table) {
+            json_object *doc = iotcenter::parseWhole(req.list);
+            emit("   " + readable(doc ? json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PLAIN |
+                                                                           JSON_C_TO_STRING_NOSLASHESCAPE)
+                                  : req.list));
+            json_object_put(doc);
+            return;
+        }
+        showList(req.list);
     }
 
     void showIot(const char *kind)
@@ -700,19 +761,50 @@ private:
             emitJson(o);
             return;
         }
+        bool notice = std::strcmp(kind, "notice") == 0;
+        if (opt_.table && notice && op == "trig_notice") {
+            emit("<- " + iotcenter::triggerLine(wallClock(), param, list));
+            return;
+        }
         std::string line = std::string("<- ") + kind;
-        if (std::strcmp(kind, "notice") == 0)
+        if (notice)
             line += " " + op + "/" + object + " to " + module;
         line += " seq=" + std::to_string(h.seqNum) + " result=" + std::to_string(h.result);
         if (const char *m = resultMeaning(h.result))
             line += std::string(" (") + m + ")";
         if (!param.empty())
             line += " param=" + param;
-        emit(validUtf8(line));
-        if (list.empty())
+        emit(readable(line));
+        if (list.empty()) {
             emit("   (empty list)");
-        else
-            showList(list);
+            return;
+        }
+        if (opt_.table && !notice) {
+            std::vector<std::string> table = iotcenter::replyTable(op, object, list);
+            if (!table.empty()) {
+                for (const auto &t : table)
+                    emit("   " + t);
+                return;
+            }
+        }
+        showList(list);
+    }
+
+    // Text that arrived from elsewhere, for one line: on a terminal its
+    // control characters could move the cursor or retitle the window.
+    std::string readable(const std::string &s) const
+    {
+        return opt_.table ? iotcenter::printable(s, false) : validUtf8(s);
+    }
+
+    static std::string wallClock()
+    {
+        std::time_t t = std::time(nullptr);
+        struct tm tm;
+        char buf[16];
+        if (!localtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%H:%M:%S", &tm) == 0)
+            return "--:--:--";
+        return buf;
     }
 
     void showRegistration()
@@ -729,8 +821,8 @@ private:
             emitJson(o);
             return;
         }
-        emit(validUtf8("<- registration: module \"" + module + "\", objects \"" + objects + "\", endpoint " +
-                       std::to_string(r.endpointId)));
+        emit(readable("<- registration: module \"" + module + "\", objects \"" + objects + "\", endpoint " +
+                      std::to_string(r.endpointId)));
     }
 
     void showUnknown()
@@ -751,17 +843,8 @@ private:
     void showList(const std::string &text)
     {
         std::string shown;
-        json_tokener *tok = json_tokener_new();
-        json_object *obj = tok ? json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size() + 1)) : nullptr;
-        bool whole = obj && json_tokener_get_error(tok) == json_tokener_success;
-        if (whole) {
-            for (size_t i = json_tokener_get_parse_end(tok); i < text.size(); ++i)
-                if (!std::strchr(" \t\r\n", text[i])) {
-                    whole = false;
-                    break;
-                }
-        }
-        if (whole) {
+        json_object *obj = iotcenter::parseWhole(text);
+        if (obj) {
             if (json_object_is_type(obj, json_type_array) && json_object_array_length(obj) == 0)
                 shown = "[]";
             else if (json_object_is_type(obj, json_type_object) && json_object_object_length(obj) == 0)
@@ -773,9 +856,7 @@ private:
             shown = text;
         }
         json_object_put(obj);
-        if (tok)
-            json_tokener_free(tok);
-        shown = validUtf8(shown);
+        shown = opt_.table ? iotcenter::printable(shown, true) : validUtf8(shown);
         size_t start = 0;
         while (start <= shown.size()) {
             size_t nl = shown.find('\n', start);
@@ -815,56 +896,91 @@ private:
     unsigned lineNo_ = 0;
 };
 
-bool runScriptLine(Center &c, const std::string &raw)
+// Prints the help for op (all operations when empty); false when the daemon
+// routes no such operation.
+bool showHelp(std::FILE *out, const std::string &op)
+{
+    if (op.empty()) {
+        printHelp(out);
+        return true;
+    }
+    if (printOpHelp(out, op))
+        return true;
+    std::string ops;
+    const char *last = "";
+    for (const RouteHelp &r : ROUTES)
+        if (std::strcmp(r.op, last) != 0) {
+            ops += std::string(" ") + r.op;
+            last = r.op;
+        }
+    std::fprintf(stderr, "iotcenter: hued serves no operation \"%s\"; it serves:%s\n", validUtf8(op).c_str(),
+                 ops.c_str());
+    return false;
+}
+
+// The command's exit status: EXIT_OK, or why it failed.
+int runScriptLine(Center &c, const std::string &raw)
 {
     std::string line = raw;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#')
-        return true;
+        return EXIT_OK;
     std::string where = "line " + std::to_string(c.lineNo()) + ": ";
     if (line.find('\0') != std::string::npos) {
         c.error(where + "contains a zero byte");
-        return false;
+        return EXIT_FAILED;
     }
     std::vector<std::string> w;
     std::string err;
     if (!splitWords(line, w, err)) {
         c.error(where + err);
-        return false;
+        return EXIT_FAILED;
     }
     if (w.empty())
-        return true;
+        return EXIT_OK;
     if (w[0] == "sleep") {
         std::optional<double> s;
         if (w.size() == 2)
             s = parseSeconds(w[1]);
         if (!s) {
             c.error(where + "usage: sleep SECS");
-            return false;
+            return EXIT_FAILED;
         }
-        return c.sleepFor(*s);
+        c.listen(*s);
+        return EXIT_OK;
     }
     if (w[0] == "run") {
         if (w.size() < 2) {
             c.error(where + "usage: run PROG [ARGS...]");
-            return false;
+            return EXIT_FAILED;
         }
-        return c.run(std::vector<std::string>(w.begin() + 1, w.end()));
+        return c.run(std::vector<std::string>(w.begin() + 1, w.end())) ? EXIT_OK : EXIT_FAILED;
     }
     if (w[0] == "echo") {
         std::string text;
         for (size_t i = 1; i < w.size(); ++i)
             text += (i > 1 ? " " : "") + w[i];
         c.echo(text);
-        return true;
+        return EXIT_OK;
+    }
+    if (w[0] == "help") {
+        if (w.size() > 2) {
+            c.error(where + "usage: help [OP]");
+            return EXIT_FAILED;
+        }
+        // Help is for the person at the keyboard; JSON lines stay on stdout.
+        std::fflush(stdout);
+        bool ok = showHelp(c.json() ? stderr : stdout, w.size() == 2 ? w[1] : "");
+        std::fflush(c.json() ? stderr : stdout);
+        return ok ? EXIT_OK : EXIT_FAILED;
     }
     Request req;
     err = parseRequest(w, req);
     if (!err.empty()) {
         c.error(where + err);
-        return false;
+        return EXIT_FAILED;
     }
     return c.request(req);
 }
@@ -880,6 +996,7 @@ bool runScriptLine(Center &c, const std::string &raw)
 int main(int argc, char **argv)
 {
     Options opt;
+    std::optional<bool> table;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -887,12 +1004,18 @@ int main(int argc, char **argv)
             ++i;
             break;
         }
-        if (a == "-h" || a == "--help") {
-            std::fputs(USAGE, stdout);
-            return EXIT_OK;
+        if (a == "-h" || a == "--help" || startsWith(a, "--help=")) {
+            std::string op = a.size() > 7 ? a.substr(7) : "";
+            if (op.empty() && i + 1 < argc && argv[i + 1][0] != '-')
+                op = argv[i + 1];
+            return showHelp(stdout, op) ? EXIT_OK : EXIT_USAGE;
         }
         if (a == "--json") {
             opt.json = true;
+            continue;
+        }
+        if (a == "--table" || a == "--plain") {
+            table = a == "--table";
             continue;
         }
         if (a.size() < 2 || a[0] != '-' || a == "-")
@@ -921,6 +1044,13 @@ int main(int argc, char **argv)
     }
 
     std::vector<std::string> words(argv + i, argv + argc);
+    if (!words.empty() && words[0] == "help") {
+        if (words.size() > 2)
+            usageError("help takes at most one OP");
+        return showHelp(stdout, words.size() == 2 ? words[1] : "") ? EXIT_OK : EXIT_USAGE;
+    }
+    // A person reads a terminal; a pipe or file keeps the form scripts parse.
+    opt.table = !opt.json && (table ? *table : isatty(1) == 1);
     bool script = words.size() == 1 && words[0] == "-";
     Request req;
     if (!script) {
@@ -951,17 +1081,24 @@ int main(int argc, char **argv)
     if (opt.waitReg && !c.waitRegistration(*opt.waitReg))
         c.terminate(EXIT_NO_REGISTRATION);
 
-    bool ok = true;
+    int status = EXIT_OK;
     if (script) {
         std::string line;
-        while (c.readLine(line))
-            ok = runScriptLine(c, line) && ok;
-        ok = ok && !c.failedLines();
+        // A line too long to run is reported while the next one is read.
+        while (c.readLine(line)) {
+            if (status == EXIT_OK && c.failedLines())
+                status = EXIT_FAILED;
+            int s = runScriptLine(c, line);
+            if (status == EXIT_OK)
+                status = s;
+        }
+        if (status == EXIT_OK && c.failedLines())
+            status = EXIT_FAILED;
     } else if (!words.empty()) {
-        ok = c.request(req);
+        status = c.request(req);
     }
 
     if (opt.listen)
         c.listen(*opt.listen);
-    c.terminate(ok ? EXIT_OK : EXIT_FAILED);
+    c.terminate(status);
 }

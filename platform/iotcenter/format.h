@@ -1,0 +1,39 @@
+// What iotcenter shows a person: tables of lights and bridges, one-line
+// trigger notices. Pure functions of received texts, which may be anything:
+// not JSON, not the shape expected, missing members, control characters.
+#ifndef IOTCENTER_FORMAT_H
+#define IOTCENTER_FORMAT_H
+
+#include <string>
+#include <vector>
+
+struct json_object;
+
+namespace iotcenter {
+
+// Received texts are arbitrary bytes; JSON consumers (and Python's strict
+// decoders) choke on invalid UTF-8, so such bytes become U+FFFD.
+std::string validUtf8(const std::string &s);
+
+// The document when the whole text is one JSON value (blanks may follow),
+// else null. Release it with json_object_put.
+json_object *parseWhole(const std::string &text);
+
+// Valid UTF-8 in which C0, DEL and C1 control characters became '?', so a
+// received text cannot drive the terminal. With keepLines, newlines and tabs
+// stay; otherwise they become blanks.
+std::string printable(const std::string &s, bool keepLines);
+
+// The lines of a table for the list of a reply to OP OBJECT (without
+// indentation). Empty when OP OBJECT has no table or the list is not shaped
+// as expected: the caller then prints the list as it is.
+std::vector<std::string> replyTable(const std::string &op, const std::string &object, const std::string &list);
+
+// "CLOCK trigger ID fired: WHAT" for a trigger notice. ID comes from the
+// document, else from param; WHAT summarises the document, or is the raw text
+// when that is not JSON. Always one line.
+std::string triggerLine(const std::string &clock, const std::string &param, const std::string &list);
+
+}  // namespace iotcenter
+
+#endif

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds the project as the OpenWrt package does: a toolchain file whose find
+# root is a staging directory, no pkg-config, BUILD_TESTING off, the router's
+# libuci and libosmsg required (HUED_UCI=SYSTEM, HUED_OSMSG=SYSTEM). The
+# staging directory holds fakes of those two, built from the project's own
+# sources with a marker symbol each, and this machine's Lua, json-c and
+# uthash, Lua laid out as on OpenWrt (lua.h in usr/include, liblua.so). Then
+# checks which libraries the daemon linked, that no host path reached a
+# compile or link line, what a DESTDIR install holds, and that the package
+# Makefile takes exactly that.
+# Usage: router_build.sh SOURCE_DIR CMAKE CC CXX AR NM
+# KEEP=1 in the environment keeps the temporary directory to look into.
+set -euo pipefail
+src=$1 cmake=$2 cc=$3 cxx=$4 ar=$5 nm=$6
+tmp=$(mktemp -d)
+if [ -n "${KEEP:-}" ]; then echo "keeping $tmp"; else trap 'rm -rf "$tmp"' EXIT; fi
+fail() { echo "FAIL: $*" >&2; exit 1; }
+run() {  # run LOG COMMAND...: the log is shown only when the command fails
+  local log=$1; shift
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$*"; }
+}
+
+stage=$tmp/staging/usr
+mkdir -p "$stage/include" "$stage/lib"
+
+for lib in uci osmsg; do
+  echo "__attribute__((used)) const char hued_fake_lib$lib[] = \"fake\";" >"$tmp/mark_$lib.h"
+  "$cc" -std=gnu11 -O1 -c -include "$tmp/mark_$lib.h" -I"$src/platform/$lib" \
+    "$src/platform/$lib/$lib.c" -o "$tmp/$lib.o" || fail "building the fake lib$lib"
+  "$ar" rcs "$stage/lib/lib$lib.a" "$tmp/$lib.o"
+  cp "$src/platform/$lib/$lib.h" "$stage/include/"
+done
+
+luainc=$(pkg-config --cflags-only-I lua5.1 | sed 's/^ *-I//; s/ *$//')
+lualib=$(pkg-config --variable=libdir lua5.1)
+for h in lua.h luaconf.h lualib.h lauxlib.h; do ln -s "$luainc/$h" "$stage/include/$h"; done
+ln -s "$lualib/liblua5.1.so" "$stage/lib/liblua.so"
+
+# json-c through its CMake package; the package locates itself relative to
+# its own directory, so it is copied and its libraries linked beside it.
+jsonlib=$(pkg-config --variable=libdir json-c)
+jsonstage=$stage/${jsonlib#/usr/}
+[ -d "$jsonlib/cmake/json-c" ] || fail "this machine's json-c has no CMake package in $jsonlib/cmake/json-c"
+mkdir -p "$jsonstage/cmake"
+cp -r "$jsonlib/cmake/json-c" "$jsonstage/cmake/"
+ln -s "$jsonlib"/libjson-c.* "$jsonstage/"
+ln -s "$(pkg-config --variable=includedir json-c)/json-c" "$stage/include/json-c"
+
+uthash=$(echo '#include <uthash.h>' | "$cc" -M -E -x c - 2>/dev/null | tr ' ' '\n' | grep '/uthash\.h$' || true)
+[ -n "$uthash" ] || fail "uthash.h is not installed on this machine"
+ln -s "$uthash" "$stage/include/uthash.h"
+
+cat >"$tmp/toolchain.cmake" <<TOOLCHAIN
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER "$cc")
+set(CMAKE_CXX_COMPILER "$cxx")
+set(CMAKE_FIND_ROOT_PATH "$stage")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+TOOLCHAIN
+
+b=$tmp/b
+configure() {
+  run "$tmp/configure.log" env -u PKG_CONFIG_PATH -u PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig" \
+    "$cmake" -S "$src" -B "$b" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$tmp/toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
+    -DHUED_UCI=SYSTEM -DHUED_OSMSG=SYSTEM -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@"
+  run "$tmp/build.log" "$cmake" --build "$b" -j "$(nproc)"
+}
+configure
+
+# The fakes' markers reach the daemon only if the fakes were linked, and the
+# project's own readers must not have been built at all.
+syms=$("$nm" "$b/hued")
+for lib in uci osmsg; do
+  grep -q " hued_fake_lib$lib\$" <<<"$syms" || fail "hued did not link the staging directory's lib$lib"
+done
+[ -z "$(find "$b" -name 'libuci.a' -o -name 'libosmsg.a')" ] || fail "a bundled libuci or libosmsg was built"
+grep -q "^-- lua: $stage/lib/liblua.so\$" "$tmp/configure.log" || fail "Lua was not found as lua.h and liblua in the staging directory"
+
+# Every directory and library named on a compile or link line lies in the
+# source tree, the build tree or the staging directory.
+leaks=$(cat "$b/compile_commands.json" "$b/CMakeFiles/hued.dir/link.txt" | tr ' "' '\n\n' | awk -v ok="^($src|$tmp)/" '
+  prev == "-isystem" || prev == "-I" { p = $0 }
+  /^-[IL]./ { p = substr($0, 3) }
+  /^\/.*\.(a|so[.0-9]*)$/ { p = $0 }
+  p != "" && p !~ ok { print p }
+  { prev = $0; p = "" }' | sort -u)
+[ -z "$leaks" ] || fail "host paths on compile or link lines: $leaks"
+
+tree() { (cd "$1" && find . -mindepth 1 | sed 's/^\.\///' | sort | tr '\n' ' '); }
+
+run "$tmp/install.log" env DESTDIR="$tmp/dest" "$cmake" --install "$b"
+[ -x "$tmp/dest/usr/sbin/hued" ] || fail "usr/sbin/hued is not installed or not executable"
+got=$(tree "$tmp/dest")
+[ "$got" = "usr usr/sbin usr/sbin/hued " ] || fail "the install holds more than usr/sbin/hued: $got"
+
+bash "$(dirname "$0")/package_check.sh" "$src/openwrt/hued" "$tmp/dest" || fail "the package Makefile and the install disagree"
+
+configure -DHUED_INSTALL_STANDINS=ON
+run "$tmp/install.log" env DESTDIR="$tmp/desktop" "$cmake" --install "$b"
+got=$(cd "$tmp/desktop" && find . -type f | sed 's/^\.\///' | sort | tr '\n' ' ')
+want="usr/bin/iotcenter usr/sbin/hued usr/share/hued/hue-sim.lua usr/share/hued/luci/model/hueCtrl.lua "
+[ "$got" = "$want" ] || fail "HUED_INSTALL_STANDINS=ON installed: $got; expected: $want"
+[ -x "$tmp/desktop/usr/bin/iotcenter" ] || fail "usr/bin/iotcenter is not executable"
+echo "router build, install and package agree"

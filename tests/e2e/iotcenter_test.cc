@@ -1,0 +1,139 @@
+// iotcenter, the operator's tool, against the running daemon with the
+// simulated controller, and without a daemon to talk to.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon.h"
+#include "lua_fixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs iotcenter with stdout and stderr in files, so it sees no terminal.
+Outcome iotcenter(const std::vector<std::string> &args, const std::string &input = "")
+{
+    std::string dir = tempDir();
+    writeFile(dir + "/in", input);
+    std::vector<std::string> argv = {std::string(HUE_BINARY_DIR) + "/iotcenter"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open((dir + "/in").c_str(), O_RDONLY);
+        int out = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    Outcome o;
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "iotcenter did not end";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    o.out = readFile(dir + "/out");
+    o.err = readFile(dir + "/err");
+    return o;
+}
+
+// True when a line of text starts with these blank-separated words.
+bool hasRow(const std::string &text, const std::vector<std::string> &words)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> got;
+        for (std::string w; got.size() < words.size() && in >> w;)
+            got.push_back(w);
+        if (got == words)
+            return true;
+    }
+    return false;
+}
+
+TEST(Iotcenter, TableOfTheDaemonsLights)
+{
+    Daemon daemon;
+    {
+        // The daemon registers with whoever holds endpoint 6 at its start;
+        // afterwards each iotcenter run takes the endpoint over.
+        Center center;
+        ASSERT_TRUE(center.bound());
+        daemon.start();
+        ASSERT_NE(center.registration(), nullptr) << daemon.log();
+        ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+        ASSERT_EQ(resultOf(center.ask("getlist", "light")), 0) << daemon.log();
+    }
+
+    Outcome o = iotcenter({"--table", "--timeout", "10", "getlist", "light"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(hasRow(o.out, {"id", "name", "on", "online", "space", "id"})) << o.out;
+    EXPECT_TRUE(hasRow(o.out, {"1", "Kitchen", "on", "online"})) << o.out;
+    EXPECT_TRUE(hasRow(o.out, {"3", "Hallway", "off", "online"})) << o.out;
+
+    // Without a terminal and without --table, scripts keep the list as JSON.
+    o = iotcenter({"--timeout", "10", "getlist", "light"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("\"name\": \"Kitchen\""), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("space id"), std::string::npos) << o.out;
+}
+
+TEST(Iotcenter, EachFailureHasItsStatus)
+{
+    const struct {
+        const char *what;
+        bool silentDaemon;  // something holds endpoint 13 but never answers
+        std::vector<std::string> args;
+        const char *input;
+        int status;
+        const char *needle;  // in stderr, or in stdout with --json
+    } cases[] = {
+        {"no daemon", false, {"--timeout", "0.3", "getlist", "light"}, "", 5, "hued is not running"},
+        {"no daemon, JSON", false, {"--json", "--timeout", "0.3", "getlist", "light"}, "", 5,
+         R"({"event":"error","message":"hued is not running)"},
+        {"no reply", true, {"--timeout", "0.3", "getlist", "light"}, "", 6, "no reply within 0.3 s"},
+        {"script: its first failure", false, {"--timeout", "0.3", "-"}, "echo hi\ngetlist light\nsleep x\n", 5,
+         "line 3: usage: sleep SECS"},
+        {"help for an unknown operation", false, {"help", "dance"}, "", 2, "serves no operation \"dance\""},
+    };
+    for (const auto &c : cases) {
+        std::unique_ptr<Endpoint> hue;
+        if (c.silentDaemon)
+            hue = std::make_unique<Endpoint>(13);
+        Outcome o = iotcenter(c.args, c.input);
+        EXPECT_EQ(o.status, c.status) << c.what << "\n" << o.out << o.err;
+        EXPECT_NE((o.err + o.out).find(c.needle), std::string::npos) << c.what << "\n" << o.out << o.err;
+    }
+}
+
+}  // namespace
