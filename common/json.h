@@ -13,6 +13,21 @@ struct JsonPut {
 };
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
+// The member key of obj when it is a JSON string, else null (also when obj
+// is null or not an object). json_object_get_string alone would turn any
+// other value into its JSON text.
+inline const char *jsonString(json_object *obj, const char *key)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_string))
+        return nullptr;
+    return json_object_get_string(v);
+}
+
+// A deep copy that outlives its source: serialised to text and parsed again.
+// Null when it cannot be made.
+inline JsonPtr jsonCopy(json_object *obj) { return JsonPtr(json_tokener_parse(json_object_to_json_string(obj))); }
+
 }  // namespace hue
 
 #endif

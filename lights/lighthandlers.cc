@@ -43,14 +43,11 @@ const char *requestedId(json_object *body)
 {
     json_object *first = json_object_array_get_idx(body, 0);
     json_object *fixed = nullptr;
-    json_object *id = nullptr;
     if (!json_object_object_get_ex(first, "fixed", &fixed)) {
         HUE_ERROR_AS("hue_getLight", 2, "fixedObj is null ptr");
         return nullptr;
     }
-    if (!json_object_object_get_ex(fixed, "id", &id) || !json_object_is_type(id, json_type_string))
-        return nullptr;
-    return json_object_get_string(id);
+    return jsonString(fixed, "id");
 }
 
 json_object *cachedLight(const char *id)
@@ -59,29 +56,35 @@ json_object *cachedLight(const char *id)
     const size_t n = json_object_array_length(cache);
     for (size_t i = 0; i < n; ++i) {
         json_object *e = json_object_array_get_idx(cache, i);
-        json_object *fixed = nullptr;
-        json_object *cid = nullptr;
-        if (json_object_object_get_ex(e, "fixed", &fixed) && json_object_object_get_ex(fixed, "id", &cid) &&
-            json_object_is_type(cid, json_type_string) &&
-            std::strncmp(id, json_object_get_string(cid), LIGHT_ID_BUF) == 0)
+        const char *cid = hue_lightId(e);
+        if (cid && std::strncmp(id, cid, LIGHT_ID_BUF) == 0)
             return e;
     }
     return nullptr;
+}
+
+// Refreshes first when a link or unlink marked the cache stale (the flag is
+// cleared once the refresh has run); false when there is no cache then.
+bool cacheReady(const char *fn, const char *staleMsg)
+{
+    if (l_needUpdate) {
+        HUE_DEBUG_AS(fn, 2, "%s", staleMsg);
+        hue_updateDevInfo();
+        l_needUpdate = 0;
+    }
+    if (!DevInfoCache) {
+        HUE_ERROR_AS(fn, 2, "No cached lights");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int32_t hue_getLight(const IotMsg &req, IotMsg &reply)
 {
-    if (l_needUpdate) {
-        HUE_DEBUG(2, "link/unlink, should update");
-        hue_updateDevInfo();
-        l_needUpdate = 0;
-    }
-    if (!DevInfoCache) {
-        HUE_ERROR(2, "No cached lights");
+    if (!cacheReady("hue_getLight", "link/unlink, should update"))
         return 1;
-    }
     JsonPtr body = parseField(req.list, sizeof req.list);
     if (!body) {
         HUE_ERROR(1, "bodyObj is null ptr");
@@ -103,7 +106,7 @@ int32_t hue_getLight(const IotMsg &req, IotMsg &reply)
     }
     JsonPtr array(json_object_new_array());
     // The cache itself stays unmerged: the reply carries a copy.
-    JsonPtr copy(json_tokener_parse(json_object_to_json_string(match)));
+    JsonPtr copy = jsonCopy(match);
     if (!array || !copy || json_object_array_add(array.get(), copy.get()) != 0) {
         HUE_ERROR(2, "failed to create new array");
         return 1;
@@ -116,15 +119,8 @@ int32_t hue_getLight(const IotMsg &req, IotMsg &reply)
 int32_t hue_getLightList(const IotMsg &, IotMsg &reply)
 {
     HUE_DEBUG(2, "into hue_getLightList");
-    if (l_needUpdate) {
-        HUE_DEBUG(2, "New light added, should update");
-        hue_updateDevInfo();
-        l_needUpdate = 0;
-    }
-    if (!DevInfoCache) {
-        HUE_ERROR(2, "No cached lights");
+    if (!cacheReady("hue_getLightList", "New light added, should update"))
         return 1;
-    }
     hue_mergeCfgAndCache(DevInfoCache.get());
     return fillList(reply, DevInfoCache.get(), "hue_getLightList") ? 0 : 1;
 }

@@ -4,28 +4,26 @@
 #include <memory>
 
 #include "devinfo.h"
+#include "json.h"
 #include "log.h"
 
 namespace hue {
 
 namespace {
 
-// The light's id, when "fixed"."id" is a string.
-const char *lightId(json_object *element)
-{
-    json_object *fixed = nullptr;
-    json_object *id = nullptr;
-    if (!json_object_object_get_ex(element, "fixed", &fixed) || !json_object_object_get_ex(fixed, "id", &id) ||
-        !json_object_is_type(id, json_type_string))
-        return nullptr;
-    return json_object_get_string(id);
-}
-
 struct UciFree {
     void operator()(uci_context *c) const { uci_free_context(c); }
 };
 
 }  // namespace
+
+const char *hue_lightId(json_object *element)
+{
+    json_object *fixed = nullptr;
+    if (!json_object_object_get_ex(element, "fixed", &fixed))
+        return nullptr;
+    return jsonString(fixed, "id");
+}
 
 int hue_isNonEmptyArray(json_object *v)
 {
@@ -42,7 +40,7 @@ json_object *hue_getDetailJsonById(const char *id)
     const size_t n = json_object_array_length(cache);
     for (size_t i = 0; i < n; ++i) {
         json_object *e = json_object_array_get_idx(cache, i);
-        const char *eid = lightId(e);
+        const char *eid = hue_lightId(e);
         if (!eid || std::strcmp(eid, id) != 0)
             continue;
         json_object *detail = nullptr;
@@ -59,7 +57,7 @@ int hue_findIdInElement(json_object *element, char *buf)
         HUE_ERROR(1, "wrong param input");
         return 2;
     }
-    const char *id = lightId(element);
+    const char *id = hue_lightId(element);
     if (!id) {
         HUE_ERROR(1, "wrong format of element");
         return 2;

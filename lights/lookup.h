@@ -15,6 +15,9 @@ namespace hue {
 constexpr size_t LIGHT_ID_BUF = 256;
 constexpr const char *HUE_CONFIG_FILE = "/etc/config/philips_hue";
 
+// The light's "fixed"."id" when it is a string, else null.
+const char *hue_lightId(json_object *element);
+
 // 1 when v is a JSON array with at least one element, else 0.
 int hue_isNonEmptyArray(json_object *v);
 

@@ -23,15 +23,6 @@ OnlineEntry *findEntry(const char *id)
     return e;
 }
 
-// A string member of obj, or null.
-const char *stringMember(json_object *obj, const char *key)
-{
-    json_object *v = nullptr;
-    if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_string))
-        return nullptr;
-    return json_object_get_string(v);
-}
-
 }  // namespace
 
 int hue_processOnlineHash(const char *id, int reachable)
@@ -67,12 +58,10 @@ int hue_processOnlineHash(const char *id, int reachable)
 
 void hue_onlineStep(json_object *element)
 {
-    json_object *fixed = nullptr;
     json_object *detail = nullptr;
-    if (!json_object_object_get_ex(element, "fixed", &fixed) || !json_object_object_get_ex(element, "detail", &detail))
-        return;
-    const char *id = stringMember(fixed, "id");
-    const char *isOnline = stringMember(detail, "isOnline");
+    json_object_object_get_ex(element, "detail", &detail);
+    const char *id = hue_lightId(element);
+    const char *isOnline = jsonString(detail, "isOnline");
     if (!id || !isOnline)
         return;
     const int reachable = std::strcmp(isOnline, "online") == 0 ? 1 : 0;
@@ -86,13 +75,13 @@ void hue_onlineStep(json_object *element)
         return;
     }
     // The previous list is released at the end of the pass: keep a copy.
-    json_object *copy = json_tokener_parse(json_object_to_json_string(previous));
+    JsonPtr copy = jsonCopy(previous);
     if (!copy)
         return;
-    HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "detailObj: %s", json_object_to_json_string(copy));
-    // Releases the element's own "detail" (id and isOnline point into it and
-    // are not used after this).
-    json_object_object_add(element, "detail", copy);
+    HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "detailObj: %s", json_object_to_json_string(copy.get()));
+    // Releases the element's own "detail" (isOnline points into it and is not
+    // used after this).
+    json_object_object_add(element, "detail", copy.release());
 }
 
 const OnlineEntry *hue_onlineFind(const char *id) { return findEntry(id); }
