@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "text.h"
+
 namespace hue {
 
 struct JsonPut {
@@ -27,6 +29,19 @@ inline const char *jsonString(json_object *obj, const char *key)
 // A deep copy that outlives its source: serialised to text and parsed again.
 // Null when it cannot be made.
 inline JsonPtr jsonCopy(json_object *obj) { return JsonPtr(json_tokener_parse(json_object_to_json_string(obj))); }
+
+// Parses a text field of width bytes that may fill its width without a
+// terminating zero; a terminated field parses as json_tokener_parse would.
+// Null when it does not parse.
+inline JsonPtr jsonParseField(const char *text, size_t width)
+{
+    const size_t len = fieldLen(text, width);
+    std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new(), json_tokener_free);
+    if (!tok)
+        return nullptr;
+    const int n = len < width ? -1 : static_cast<int>(len);
+    return JsonPtr(json_tokener_parse_ex(tok.get(), text, n));
+}
 
 }  // namespace hue
 

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "msglink.h"
 #include "text.h"
+#include "trigger.h"
 
 namespace hue {
 
@@ -16,6 +17,11 @@ int32_t replyOk(const IotMsg &, IotMsg &) { return 0; }
 
 // Served by a handler that this build does not carry yet.
 int32_t notServed(const IotMsg &, IotMsg &) { return 1; }
+
+int32_t unregisterTriggers(const IotMsg &req, IotMsg &)
+{
+    return hue_resultCode(static_cast<uint32_t>(hue_trig_unregister(req.header.seqNum)));
+}
 
 constexpr const char *kAny = nullptr;
 
@@ -43,8 +49,8 @@ const Route kRoutes[] = {
     {"link",       "all",       replyOk},
     {"unlink",     "light",     hue_unlinkLight},
     {"unlink",     "huebridge", hue_unlinkBridge},
-    {"trig_reg",   kAny,        notServed},
-    {"trig_unreg", kAny,        notServed},
+    {"trig_reg",   kAny,        hue_regTrigger},
+    {"trig_unreg", kAny,        unregisterTriggers},
     {"inquiry",    kAny,        notServed},
 };
 // clang-format on

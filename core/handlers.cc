@@ -4,6 +4,7 @@
 #include "devinfo.h"
 #include "log.h"
 #include "text.h"
+#include "trigger.h"
 
 namespace hue {
 
@@ -76,6 +77,8 @@ int32_t hue_setLight(const IotMsg &req, IotMsg &reply)
     CtlCallOut out = callAndRefresh(CtlFn::SetLight, req, reply);
     if (!out.ok)
         return 1;
+    if (out.code == 0)
+        hue_trig_detectAll();
     return hue_resultCode(out.code);
 }
 

@@ -10,6 +10,7 @@
 #include "lan.h"
 #include "log.h"
 #include "msglink.h"
+#include "trigger.h"
 
 namespace hue {
 
@@ -50,6 +51,7 @@ int hue_main()
         HUE_ERROR_AS("main", 2, "fail to init philips hue module");
         return 2;
     }
+    hue_trig_init();
     hue_openEndpoint();
     HUE_DEBUG_AS("main", 2, "Start passive observer");
 

@@ -3,6 +3,7 @@
 #include "ctlcall.h"
 #include "log.h"
 #include "online.h"
+#include "trigger.h"
 
 namespace hue {
 
@@ -50,11 +51,13 @@ void hue_updateDevInfo()
     JsonPtr parsed(out.list);
     // The readers of the cache walk it as an array; any other document is
     // refused like a failed fetch rather than installed.
-    if (parsed && !json_object_is_type(parsed.get(), json_type_array)) {
+    if (parsed && !json_object_is_type(parsed.get(), json_type_array))
         HUE_ERROR(2, "the light list is not an array");
-        return;
-    }
-    hue_updateAllOnlineState(parsed.release());
+    else
+        hue_updateAllOnlineState(parsed.release());
+    // Every refresh whose call succeeded ends with a trigger pass, also when
+    // the text left the cache as it was or without one.
+    hue_trig_detectAll();
 }
 
 }  // namespace hue

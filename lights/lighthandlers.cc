@@ -13,18 +13,6 @@ namespace hue {
 
 namespace {
 
-// Parses a list field that may fill its width without a terminating zero.
-JsonPtr parseField(const char *text, size_t width)
-{
-    const size_t len = fieldLen(text, width);
-    std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new(), json_tokener_free);
-    if (!tok)
-        return nullptr;
-    // A terminated field parses exactly as json_tokener_parse would.
-    const int n = len < width ? -1 : static_cast<int>(len);
-    return JsonPtr(json_tokener_parse_ex(tok.get(), text, n));
-}
-
 // Copies the document's text into the reply's list when it fits with its terminating zero.
 bool fillList(IotMsg &reply, json_object *doc, const char *fn)
 {
@@ -85,7 +73,7 @@ int32_t hue_getLight(const IotMsg &req, IotMsg &reply)
 {
     if (!cacheReady("hue_getLight", "link/unlink, should update"))
         return 1;
-    JsonPtr body = parseField(req.list, sizeof req.list);
+    JsonPtr body = jsonParseField(req.list, sizeof req.list);
     if (!body) {
         HUE_ERROR(1, "bodyObj is null ptr");
         return 1;

@@ -172,7 +172,7 @@ TEST_F(Running, EveryRoutingRow)
         {"unlink", "huebridge", 0, "unlink_bridge L\n"},
         {"unlink", "all", 1, ""},
         {"trig_reg", "x", 1, ""},
-        {"trig_unreg", "x", 1, ""},
+        {"trig_unreg", "x", 0, ""},
         {"inquiry", "x", 1, ""},
         {"Get", "light", 1, ""},
         {"get", "light", 1, "getlist_light {}\n"},  // refreshes after a link, then refuses "L"
