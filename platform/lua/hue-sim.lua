@@ -13,6 +13,7 @@ usage: hue-sim.lua COMMAND [ARGS]
   show                        print bridges, lights, scan and faults
   press-button BRIDGE_ID      press a bridge's link button
   answering LIGHT_ID yes|no   make a light reachable or not
+  switch LIGHT_ID on|off      switch a light at its wall switch (not through hued)
   fault FUNCTION JSON|none    set or clear the fault object of a function
   module-fault KIND|none      raise | number | nil | metatable_raise
   calls                       print the call log
@@ -67,6 +68,9 @@ elseif cmd == "press-button" and a1 then
     save()
 elseif cmd == "answering" and (a2 == "yes" or a2 == "no") then
     need(st.lights, a1, "light").answering = (a2 == "yes")
+    save()
+elseif cmd == "switch" and (a2 == "on" or a2 == "off") then
+    need(st.lights, a1, "light").on = (a2 == "on") and 1 or 0
     save()
 elseif cmd == "fault" and a1 and a2 then
     if a2 == "none" then

@@ -37,13 +37,7 @@ protected:
         ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
     }
     void TearDown() override { ::unlink("/etc/config/philips_hue"); }
-    // Runs the simulation's own tool on the daemon's state file.
-    void sim(const std::string &args)
-    {
-        std::string cmd = "HUE_SIM_STATE=" + daemon.statePath() + " lua5.1 " HUE_SOURCE_DIR "/platform/lua/hue-sim.lua " +
-                          args + " >/dev/null";
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-    }
+    void sim(const std::string &args) { ASSERT_TRUE(daemon.sim(args)) << args; }
     // "detail".key of the light with the given id in a reply's list, or "(none)".
     static std::string detailOf(const MsgEnvelope *r, const std::string &id, const char *key)
     {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -155,13 +156,37 @@ const MsgEnvelope *Center::ask(const MsgEnvelope &req)
         if (!env || env->type != hue::CMSG_IOT_MSG)
             continue;
         if (std::strcmp(env->body.iot.header.op, "trig_notice") == 0) {
-            notices_.emplace_back(env->body.iot.list);
+            keep(env->body.iot);
             continue;
         }
         if (env->body.iot.header.seqNum == req.body.iot.header.seqNum)
             return env;
     }
     return nullptr;
+}
+
+bool Daemon::sim(const std::string &args) const
+{
+    const std::string cmd = "HUE_SIM_STATE=" + state_ + " lua5.1 " HUE_SOURCE_DIR "/platform/lua/hue-sim.lua " + args +
+                            " >/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+void Center::keep(const hue::IotMsg &m)
+{
+    const hue::IotMsgHeader &h = m.header;
+    notices_.push_back(Notice{h.seqNum, h.op, h.object, h.module, h.result, m.list});
+}
+
+bool Center::waitNotices(size_t n, int timeoutMs)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (notices_.size() < n && std::chrono::steady_clock::now() < until) {
+        const MsgEnvelope *env = ep_.receive(100);
+        if (env && env->type == hue::CMSG_IOT_MSG && std::strcmp(env->body.iot.header.op, "trig_notice") == 0)
+            keep(env->body.iot);
+    }
+    return notices_.size() >= n;
 }
 
 bool Center::silentAfter(const MsgEnvelope &env, int timeoutMs)

@@ -44,12 +44,23 @@ public:
     // Waits for the process to end; its exit status, or -1 on time-out.
     int waitExit(int timeoutMs = 10000);
     void signal(int sig) const;
+    // Runs the simulated controller's own tool (hue-sim.lua) on this daemon's
+    // state file; true when it succeeded.
+    bool sim(const std::string &args) const;
 
 private:
     DaemonOptions opts_;
     std::string dir_;
     std::string state_;
     pid_t pid_ = -1;
+};
+
+// A message from the daemon that answers no request (a trigger notice).
+struct Notice {
+    uint32_t seq;
+    std::string op, object, module;
+    int32_t result;
+    std::string list;
 };
 
 // The IoT center's side: endpoint 6, requests to the daemon and their replies.
@@ -65,13 +76,16 @@ public:
     const MsgEnvelope *ask(const MsgEnvelope &req);
     // Sends an envelope and expects nothing back within timeoutMs.
     bool silentAfter(const MsgEnvelope &env, int timeoutMs = 300);
-    std::vector<std::string> &notices() { return notices_; }
+    std::vector<Notice> &notices() { return notices_; }
+    // Waits until at least n notices have been kept; false on time-out.
+    bool waitNotices(size_t n, int timeoutMs = 10000);
     uint32_t nextSeq() { return ++seq_; }
 
 private:
     Endpoint ep_;
     uint32_t seq_ = 100;
-    std::vector<std::string> notices_;
+    std::vector<Notice> notices_;
+    void keep(const hue::IotMsg &m);
 };
 
 // The reply's result and list, for compact assertions.
