@@ -221,26 +221,23 @@ Shape shapeOf(const std::string &op, const std::string &object)
 
 // ---------------------------------------------------------------- triggers
 
-const char *const TRIGGER_ID_KEYS[] = {"trigId", "triggerId", "trigger_id", "trig_id", "id"};
-
-json_object *triggerId(json_object *doc)
+// The one element of a daemon's trigger notice:
+// [{"fixed":{"id":LIGHT,"module":"hue","category":C},"detail":{"triggered":0|1}}]
+bool noticeParts(json_object *doc, std::string &light, std::string &category, int &triggered)
 {
-    if (json_object_is_type(doc, json_type_array)) {
-        size_t n = json_object_array_length(doc);
-        for (size_t i = 0; i < n; ++i) {
-            json_object *e = json_object_array_get_idx(doc, i);
-            if (json_object_is_type(e, json_type_object))
-                return triggerId(e);
-        }
-        return nullptr;
-    }
-    for (const char *k : TRIGGER_ID_KEYS) {
-        json_object *v = nullptr;
-        if (json_object_object_get_ex(doc, k, &v) &&
-            (json_object_is_type(v, json_type_string) || json_object_is_type(v, json_type_int)))
-            return v;
-    }
-    return nullptr;
+    if (!json_object_is_type(doc, json_type_array) || json_object_array_length(doc) != 1)
+        return false;
+    json_object *e = json_object_array_get_idx(doc, 0), *fixed, *detail, *id, *cat, *t;
+    if (!json_object_object_get_ex(e, "fixed", &fixed) || !json_object_object_get_ex(e, "detail", &detail) ||
+        !json_object_object_get_ex(fixed, "id", &id) || !json_object_is_type(id, json_type_string) ||
+        !json_object_object_get_ex(detail, "triggered", &t) || !json_object_is_type(t, json_type_int))
+        return false;
+    light = stringOf(id);
+    category = json_object_object_get_ex(fixed, "category", &cat) && json_object_is_type(cat, json_type_string)
+                   ? stringOf(cat)
+                   : "";
+    triggered = json_object_get_int(t);
+    return true;
 }
 
 std::string scalar(json_object *v)
@@ -390,35 +387,30 @@ std::vector<std::string> replyTable(const std::string &op, const std::string &ob
     return lines;
 }
 
-std::string triggerLine(const std::string &clock, const std::string &param, const std::string &list)
+std::string triggerLine(const std::string &clock, uint32_t seq, const std::string &list)
 {
+    std::string line = clock + " trigger seq=" + std::to_string(seq);
     json_object *doc = parseWhole(list);
-    std::string id, what;
-    if (doc) {
-        json_object *idv = nullptr;
-        if (json_object_is_type(doc, json_type_object) || json_object_is_type(doc, json_type_array))
-            idv = triggerId(doc);
-        if (idv)
-            id = json_object_is_type(idv, json_type_string) ? stringOf(idv) : jsonText(idv);
-        if (json_object_is_type(doc, json_type_array)) {
-            size_t n = json_object_array_length(doc);
-            for (size_t i = 0; i < n; ++i) {
-                if (i > 0)
-                    what += "; ";
-                std::string one;
-                summarise(json_object_array_get_idx(doc, i), idv, "", one);
-                what += one;
-            }
-        } else {
-            summarise(doc, idv, "", what);
+    std::string light, category, what;
+    int triggered = 0;
+    if (doc && noticeParts(doc, light, category, triggered)) {
+        line += " light " + light;
+        if (!category.empty())
+            line += " (" + category + ")";
+        line += triggered == 1 ? ": triggered" : triggered == 0 ? ": cleared" : ": triggered=" + std::to_string(triggered);
+    } else if (json_object_is_type(doc, json_type_array)) {
+        const size_t n = json_object_array_length(doc);
+        for (size_t i = 0; i < n; ++i) {
+            std::string one;
+            summarise(json_object_array_get_idx(doc, i), nullptr, "", one);
+            what += (i > 0 ? "; " : "") + one;
         }
+    } else if (doc) {
+        summarise(doc, nullptr, "", what);
     } else {
         what = list;
     }
     json_object_put(doc);
-    if (id.empty())
-        id = param.empty() ? "?" : param;
-    std::string line = clock + " trigger " + id + " fired";
     if (!what.empty())
         line += ": " + what;
     return clip(printable(line, false), MAX_TRIGGER_LINE);

@@ -4,6 +4,7 @@
 #ifndef IOTCENTER_FORMAT_H
 #define IOTCENTER_FORMAT_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,11 @@ std::string printable(const std::string &s, bool keepLines);
 // as expected: the caller then prints the list as it is.
 std::vector<std::string> replyTable(const std::string &op, const std::string &object, const std::string &list);
 
-// "CLOCK trigger ID fired: WHAT" for a trigger notice. ID comes from the
-// document, else from param; WHAT summarises the document, or is the raw text
-// when that is not JSON. Always one line.
-std::string triggerLine(const std::string &clock, const std::string &param, const std::string &list);
+// One line for a trigger notice: "CLOCK trigger seq=N light ID (CATEGORY):
+// triggered|cleared". N is the sequence number the trigger was registered
+// with. A document of another shape is summarised, text that is not JSON is
+// shown as it is.
+std::string triggerLine(const std::string &clock, uint32_t seq, const std::string &list);
 
 }  // namespace iotcenter
 

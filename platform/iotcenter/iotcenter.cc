@@ -106,9 +106,13 @@ const RouteHelp ROUTES[] = {
     {"unlink", "light", "none", "as link light", "unlink light", true},
     {"unlink", "huebridge", R"([{"fixed":{"id":BRIDGE}}])", "empty; unlinks the bridge",
      R"(unlink huebridge '[{"fixed":{"id":"001788FFFE664DE3"}}]')", true},
-    {"trig_reg", "ANY", "the trigger (JSON)", "registers an automation trigger; trig_notice notices follow",
-     "--listen 60 trig_reg light '{...}'", false},
-    {"trig_unreg", "ANY", "the trigger (JSON)", "removes an automation trigger", "trig_unreg light '{...}'", false},
+    {"trig_reg", "ANY",
+     R"([{"fixed":{"id":LIGHT,"category":TEXT},"detail":{"triggerType":1 once|0 repeating,"onoff":1|0}},...])",
+     "empty; every trigger of the list or none is kept, under the request's seq; trig_notice notices follow",
+     R"(--listen 60 trig_reg trigger '[{"fixed":{"id":"3","category":"hall"},"detail":{"triggerType":0,"onoff":1}}]' seq=501)",
+     true},
+    {"trig_unreg", "ANY", "none; seq=N names the triggers", "empty; removes every trigger registered with seq=N",
+     "trig_unreg trigger seq=501", true},
     {"inquiry", "ANY", "none", "a search for bridges", "inquiry huebridge", false},
 };
 // clang-format on
@@ -763,7 +767,7 @@ private:
         }
         bool notice = std::strcmp(kind, "notice") == 0;
         if (opt_.table && notice && op == "trig_notice") {
-            emit("<- " + iotcenter::triggerLine(wallClock(), param, list));
+            emit("<- " + iotcenter::triggerLine(wallClock(), h.seqNum, list));
             return;
         }
         std::string line = std::string("<- ") + kind;

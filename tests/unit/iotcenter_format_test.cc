@@ -87,23 +87,26 @@ TEST(IotcenterFormat, NoTableForOtherShapes)
 TEST(IotcenterFormat, TriggerNoticesFitOneLine)
 {
     const struct {
-        const char *param, *list, *line;
+        const char *list, *line;
     } cases[] = {
-        {"", R"({"id":"t1","fixed":{"id":"3"},"detail":{"on":1}})", "12:00:00 trigger t1 fired: fixed.id=3 detail.on=1"},
-        {"", R"([{"trigId":7,"event":"on"},{"event":"off"}])", "12:00:00 trigger 7 fired: event=on; event=off"},
-        {"", R"({"name":"Living room","when":{}})", R"(12:00:00 trigger ? fired: name="Living room" when={})"},
-        {"p9", "light 3\non\x1b[0m", "12:00:00 trigger p9 fired: light 3 on?[0m"},
-        {"p9", "5", "12:00:00 trigger p9 fired: 5"},
-        {"", "", "12:00:00 trigger ? fired"},
+        {R"([ { "fixed": { "id": "3", "module": "hue", "category": "hall" }, "detail": { "triggered": 1 } } ])",
+         "12:00:00 trigger seq=501 light 3 (hall): triggered"},
+        {R"([{"fixed":{"id":"3","module":"hue","category":""},"detail":{"triggered":0}}])",
+         "12:00:00 trigger seq=501 light 3: cleared"},
+        {R"([{"fixed":{"id":"3\u001b[0m"},"detail":{"triggered":7}}])", "12:00:00 trigger seq=501 light 3?[0m: triggered=7"},
+        {R"([{"trigId":7,"event":"on"},{"event":"off"}])", "12:00:00 trigger seq=501: trigId=7 event=on; event=off"},
+        {R"({"name":"Living room","when":{}})", R"(12:00:00 trigger seq=501: name="Living room" when={})"},
+        {"light 3\non\x1b[0m", "12:00:00 trigger seq=501: light 3 on?[0m"},
+        {"", "12:00:00 trigger seq=501"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(triggerLine("12:00:00", c.param, c.list), c.line) << c.list;
+        EXPECT_EQ(triggerLine("12:00:00", 501, c.list), c.line) << c.list;
 
     std::string big = "[" + std::string(5000, ' ') + "{\"id\":\"t\",\"x\":\"" + std::string(5000, 'y') + "\"}]";
-    std::string line = triggerLine("12:00:00", "", big);
+    std::string line = triggerLine("12:00:00", 1, big);
     EXPECT_LT(line.size(), 1000u);
     EXPECT_EQ(line.find('\n'), std::string::npos);
-    EXPECT_EQ(line.rfind("12:00:00 trigger t fired: x=yyy", 0), 0u) << line.substr(0, 60);
+    EXPECT_EQ(line.rfind("12:00:00 trigger seq=1: id=t x=yyy", 0), 0u) << line.substr(0, 60);
 }
 
 }  // namespace
