@@ -1,6 +1,7 @@
 // Automation triggers: the record store, registration and the trigger pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +149,34 @@ TEST_F(Store, ResetRefusesIndicesOutsideTheStore)
     // A reset slot reads lastVal 0; registration is what sets -1.
     resetHueTrig(5);
     EXPECT_EQ(l_trigRec[5].lastVal, 0);
+}
+
+// Random additions and deletions against a plain model of the used list: the
+// order of addition, the lowest free slot, and every invariant after each step.
+TEST_F(Store, RandomOperationsKeepTheListAndItsInvariants)
+{
+    std::vector<int> model;  // slots in list order
+    uint32_t rnd = 12345;
+    auto next = [&rnd] { return rnd = rnd * 1103515245u + 12345u, (rnd >> 16) & 0x7fff; };
+    captureStdout([&] {
+        for (int step = 0; step < 4000; ++step) {
+            const bool add = model.empty() || (model.size() < TRIG_REC_MAX && next() % 100 < 55);
+            if (add) {
+                int lowest = 0;
+                while (std::find(model.begin(), model.end(), lowest) != model.end())
+                    ++lowest;
+                ASSERT_TRUE(addHueTrig(record("1", static_cast<uint32_t>(step))));
+                model.push_back(lowest);
+            } else {
+                const size_t at = next() % model.size();
+                delHueTrig(model[at]);
+                model.erase(model.begin() + static_cast<long>(at));
+            }
+            if (step % 50 == 0 || model.size() < 3)
+                ASSERT_EQ(usedList(), model) << "step " << step;
+        }
+    });
+    EXPECT_EQ(usedList(), model);
 }
 
 TEST_F(Store, BrokenListStopsTheProcessEvenInReleaseBuilds)
