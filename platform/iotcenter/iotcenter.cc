@@ -91,7 +91,8 @@ const RouteHelp ROUTES[] = {
     {"act_QR", "ANY", "as act", "as act", R"(act_QR all '[{"fixed":{"id":"1"},"detail":{"on":1}}]')", true},
     {"startscan", "light", "none; param=SCAN names the search",
      "empty; starts a search for new lights (addresses refreshed first)", "startscan light param=s1", true},
-    {"startscan", "huebridge", "none", "a search for bridges", "startscan huebridge", false},
+    {"startscan", "huebridge", "none", "empty, result 0; an SSDP search for bridges (/tmp/huebridge.lease)",
+     "startscan huebridge", true},
     {"startscan", "all", "none", "empty; only the bridges' addresses are refreshed", "startscan all", true},
     {"getscan", "light", "none; param= as for startscan",
      R"({"scanning":true|false,"new":[the lights found]}; ask until scanning is false)",
@@ -109,7 +110,8 @@ const RouteHelp ROUTES[] = {
     {"trig_reg", "ANY", "the trigger (JSON)", "registers an automation trigger; trig_notice notices follow",
      "--listen 60 trig_reg light '{...}'", false},
     {"trig_unreg", "ANY", "the trigger (JSON)", "removes an automation trigger", "trig_unreg light '{...}'", false},
-    {"inquiry", "ANY", "none", "a search for bridges", "inquiry huebridge", false},
+    {"inquiry", "ANY", "none", "empty; an SSDP search for bridges, result 1 when it cannot start",
+     "inquiry huebridge", true},
 };
 // clang-format on
 
