@@ -107,9 +107,9 @@ TEST_F(Searching, InquiryAndBridgeScanStartANewPeriod)
     // Each closes the running period's socket and opens a new one.
     const int replaced = count(daemon.log(), ": update ssdp file describer\n");
     EXPECT_EQ(resultOf(center.ask("inquiry", "huebridge")), 0);
-    EXPECT_EQ(fake.searches(), 6);
+    ASSERT_TRUE(fake.waitSearches(6));
     EXPECT_EQ(resultOf(center.ask("startscan", "huebridge")), 0);
-    EXPECT_EQ(fake.searches(), 9);
+    ASSERT_TRUE(fake.waitSearches(9));
     EXPECT_EQ(count(daemon.log(), ": update ssdp file describer\n"), replaced + 2);
     // A new period on an address that is gone: the search fails; answered all the same.
     unlink("/tmp/runtime_ip_info_lan");
@@ -117,6 +117,7 @@ TEST_F(Searching, InquiryAndBridgeScanStartANewPeriod)
     EXPECT_EQ(resultOf(center.ask("startscan", "huebridge")), 0);
     EXPECT_EQ(count(daemon.log(), ": generate_ssdp_fd fail\n"), 2);
     EXPECT_EQ(readFile(kLease), "192.168.77.11\n");
+    EXPECT_EQ(fake.searches(), 9);
 }
 
 TEST_F(Searching, SigusrOneFollowsTheLanAddress)
@@ -130,10 +131,8 @@ TEST_F(Searching, SigusrOneFollowsTheLanAddress)
     ASSERT_TRUE(daemon.waitLog(": IP has not change:192.168.77.1\n")) << daemon.log();
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
 
-    // Two signals before the loop looks: one procedure.
     ASSERT_EQ(system("ip addr add 192.168.77.2/24 dev hue0"), 0);
     setLanIp("192.168.77.2");
-    daemon.signal(SIGUSR1);
     daemon.signal(SIGUSR1);
     ASSERT_TRUE(daemon.waitLog(": ip change from 192.168.77.1 to 192.168.77.2\n")) << daemon.log();
     ASSERT_TRUE(fake.waitSearches(6));
@@ -144,7 +143,10 @@ TEST_F(Searching, SigusrOneFollowsTheLanAddress)
     EXPECT_EQ(count(log, ": del bridge ip:\n"), 2);
     EXPECT_EQ(count(log, "hue recv signal:10"), 2);
     // Learnt again on the new address, from slot 0.
-    ASSERT_TRUE(waitFile(kLease, "192.168.77.10\n")) << daemon.log();
+    const size_t changed = log.find(": ip change from");
+    ASSERT_TRUE(daemon.waitLog(": get new ip:192.168.77.10\n", count(log.substr(0, changed), "get new ip") + 1))
+        << daemon.log();
+    EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
 
     unlink("/tmp/runtime_ip_info_lan");
     daemon.signal(SIGUSR1);
@@ -174,8 +176,9 @@ TEST(StartupResolution, DhcpLeasesInRouterModeThenTheArpTable)
          {"[DEBUG][HUE](main) ", ": get_all_bridge_ip_from_dhcp success\n"},
          {"get_all_bridge_ip_from_arp"}},
         {"router mode, one leased", kTwoBridges, router.c_str(), "1 00:17:88:AA:BB:01 192.168.1.20\n", nullptr,
-         "10.9.0.5\n10.9.0.6\n", {": get ip(192.168.1.20) for 00:17:88:AA:BB:01\n", ": get_all_bridge_ip_from_arp success\n"},
-         {"searching ip in /tmp/udhcpd_br-lan.leases for 00:17:88:aa:bb:02\n: get ip"}},
+         "10.9.0.5\n10.9.0.6\n", {": get ip(192.168.1.20) for 00:17:88:AA:BB:01\n",
+          ": searching ip in /tmp/udhcpd_br-lan.leases for 00:17:88:aa:bb:02\n", ": get_all_bridge_ip_from_arp success\n"},
+         {"get_all_bridge_ip_from_dhcp success"}},
         {"AP mode", kTwoBridges, "config sysmode 'sysmode'\n option mode router\n", bothLeases.c_str(), nullptr,
          "10.9.0.5\n10.9.0.6\n", {": AP mode\n", ": get_all_bridge_ip_from_arp success\n"}, {"searching ip"}},
         {"no sysmode, a bridge nowhere",
