@@ -15,7 +15,21 @@
 
 namespace hue {
 
-BridgeRegistryRec BridgeRegistry;
+namespace {
+
+// The state at process start: zero bytes, and no SSDP socket (a zero
+// descriptor would be standard input).
+BridgeRegistryRec initialRegistry()
+{
+    BridgeRegistryRec r;
+    std::memset(&r, 0, sizeof r);
+    r.ssdpFd = -1;
+    return r;
+}
+
+}  // namespace
+
+BridgeRegistryRec BridgeRegistry = initialRegistry();
 int32_t l_nextSsdpSlot = 0;
 
 namespace {
