@@ -1,6 +1,13 @@
 #include "lan.h"
 
+#include <unistd.h>
+
+#include <cstring>
+
+#include "json.h"
 #include "log.h"
+#include "registry.h"
+#include "ssdp.h"
 
 namespace hue {
 
@@ -12,6 +19,48 @@ extern "C" void onSigusr1(int) { l_lanSignalPending = 1; }
 
 void hue_installLanSignal() { std::signal(SIGUSR1, onSigusr1); }
 
-void signale_handler(int sig) { HUE_DEBUG(1, "hue recv signal:%d", sig); }
+bool get_lan_ip(char *buf)
+{
+    JsonPtr doc(json_object_from_file(HUE_LAN_INFO_FILE));
+    if (!doc) {
+        HUE_ERROR(1, "fail to read %s", HUE_LAN_INFO_FILE);
+        return false;
+    }
+    json_object *ip = nullptr;
+    // A document that is not an object has no members (json-c checks the type).
+    if (!json_object_object_get_ex(doc.get(), "lan_ip", &ip) || !ip)
+        return false;
+    const char *text = json_object_get_string(ip);
+    size_t len = ::strnlen(text, 15);
+    std::memcpy(buf, text, len);
+    buf[len] = '\0';
+    HUE_DEBUG(1, "hue get lan IP:%s", buf);
+    return true;
+}
+
+void signale_handler(int sig)
+{
+    HUE_DEBUG(1, "hue recv signal:%d", sig);
+    char ip[16];
+    std::memset(ip, 0, sizeof ip);
+    if (!get_lan_ip(ip) || !ip[0]) {
+        HUE_ERROR(1, "fail to get lan ip");
+        return;
+    }
+    BridgeRegistryRec &r = BridgeRegistry;
+    if (std::strncmp(ip, r.lanIp, sizeof ip) == 0) {
+        HUE_DEBUG(1, "IP has not change:%s", ip);
+        return;
+    }
+    HUE_DEBUG(1, "ip change from %s to %s", r.lanIp, ip);
+    std::memcpy(r.lanIp, ip, sizeof r.lanIp);
+    ::unlink(HUE_BRIDGE_LEASE_FILE);
+    l_nextSsdpSlot = 0;
+    for (BridgeSlot &s : r.slots) {
+        HUE_DEBUG(1, "del bridge ip:%s", s.ip);
+        std::memset(s.ip, 0, sizeof s.ip);
+    }
+    (void)hue_inquiry();
+}
 
 }  // namespace hue

@@ -6,6 +6,7 @@
 #include "lighthandlers.h"
 #include "log.h"
 #include "msglink.h"
+#include "ssdp.h"
 #include "text.h"
 #include "trigger.h"
 
@@ -15,8 +16,15 @@ namespace {
 
 int32_t replyOk(const IotMsg &, IotMsg &) { return 0; }
 
-// Served by a handler that this build does not carry yet.
-int32_t notServed(const IotMsg &, IotMsg &) { return 1; }
+// A bridge search: the reply code is the search's own result, mapped.
+int32_t inquiry(const IotMsg &, IotMsg &) { return hue_resultCode(static_cast<uint32_t>(hue_inquiry())); }
+
+// A bridge search whose outcome the reply does not carry.
+int32_t startBridgeScan(const IotMsg &, IotMsg &)
+{
+    (void)hue_inquiry();
+    return 0;
+}
 
 int32_t unregisterTriggers(const IotMsg &req, IotMsg &)
 {
@@ -39,7 +47,7 @@ const Route kRoutes[] = {
     {"act",        kAny,        hue_setMutilLight},
     {"act_QR",     kAny,        hue_setMutilLight},
     {"startscan",  "light",     hue_startLightScan},
-    {"startscan",  "huebridge", notServed},
+    {"startscan",  "huebridge", startBridgeScan},
     {"startscan",  "all",       replyOk},
     {"getscan",    "light",     hue_getLightScanResult},
     {"getscan",    "all",       hue_getLightScanResult},
@@ -51,7 +59,7 @@ const Route kRoutes[] = {
     {"unlink",     "huebridge", hue_unlinkBridge},
     {"trig_reg",   kAny,        hue_regTrigger},
     {"trig_unreg", kAny,        unregisterTriggers},
-    {"inquiry",    kAny,        notServed},
+    {"inquiry",    kAny,        inquiry},
 };
 // clang-format on
 

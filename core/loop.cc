@@ -10,6 +10,9 @@
 #include "lan.h"
 #include "log.h"
 #include "msglink.h"
+#include "registry.h"
+#include "resolve.h"
+#include "ssdp.h"
 #include "trigger.h"
 
 namespace hue {
@@ -36,6 +39,7 @@ void hue_tick(int &ticks)
     ++ticks;
     if (ticks % 10 == 0)
         hue_updateDevInfo();
+    check_ssdp_peroid();
 }
 
 namespace {
@@ -47,6 +51,7 @@ bool usableFd(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 int hue_main()
 {
     hue_linkReset();
+    hue_bridgeReset();
     if (!hue_register()) {
         HUE_ERROR_AS("main", 2, "fail to init philips hue module");
         return 2;
@@ -57,12 +62,14 @@ int hue_main()
 
     const timeval timeout{1, 0};
     hue_installLanSignal();
+    hue_bridgeStartup();
     hue_updateDevInfo();
+    (void)hue_inquiry();
 
     int ticks = 0;
     for (;;) {
         const int endpointFd = hue_endpointFd();
-        const int ssdpFd = -1;
+        const int ssdpFd = BridgeRegistry.ssdpFd;
         fd_set readSet;
         FD_ZERO(&readSet);
         if (usableFd(endpointFd))
@@ -95,8 +102,10 @@ int hue_main()
             hue_receive();
             hue_dispatch(msgLink().recvBuf);
             break;
-        case PassStep::AfterSignal:
         case PassStep::ServeSsdp:
+            handle_ssdp_pkt();
+            break;
+        case PassStep::AfterSignal:
         case PassStep::Nothing:
             break;
         }

@@ -20,7 +20,8 @@ enum class PassStep {
 // a descriptor that was also ready is served in a later pass.
 PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady);
 
-// The tick work: refresh on every 10th tick. ticks is the loop's counter.
+// The tick work: refresh on every 10th tick, then the discovery period's
+// work. ticks is the loop's counter.
 void hue_tick(int &ticks);
 
 // Start-up and the loop. Returns only when the registration is refused (2).

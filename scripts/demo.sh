@@ -43,6 +43,19 @@ config light '2'
 	option spaceId 'living-room'
 CONF
 
+# A simulated Hue bridge (192.168.77.10) on a LAN of its own: a network
+# namespace joined to the demo's by a veth pair whose end here, hue0, holds
+# the router's LAN address. It answers the daemon's SSDP searches as a bridge does.
+echo '{"lan_ip":"192.168.77.1"}' > /tmp/runtime_ip_info_lan
+mkdir -p /tmp/fakebridge
+echo '* 192.168.77.10 hue' > /tmp/fakebridge/answers
+"$bin/tests/hue-fakebridge" --dir /tmp/fakebridge --lan 192.168.77.1/24 --bridge 192.168.77.10 &
+bridge=$!
+for _ in $(seq 100); do
+  [ -e /tmp/fakebridge/ready ] && break
+  sleep 0.05
+done
+
 # The daemon's clock runs ten times faster, so that its refresh every ten
 # seconds comes every second and a light's hold ends within the demo.
 faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1 || true)
@@ -66,8 +79,9 @@ daemon=$!
 
 status=0
 wait "$center" || status=$?
-kill "$daemon" 2>/dev/null || true
+kill "$daemon" "$bridge" 2>/dev/null || true
 wait "$daemon" 2>/dev/null || true
+wait "$bridge" 2>/dev/null || true
 
 if [ -n "$showlog" ]; then
   echo
@@ -77,6 +91,11 @@ else
   echo
   echo "== The daemon's log, its first lines ($(wc -l < /tmp/hued.log) lines in all; --log shows them all)"
   awk 'NF && n++ < 12' /tmp/hued.log
+  echo
+  echo "== The simulated bridge over SSDP: searches it received, and what the daemon made of its answers"
+  echo "$(wc -l < /tmp/fakebridge/searches) searches from $(sort -u /tmp/fakebridge/searches | tr '\n' ' ')"
+  grep -m 1 -B 12 'from ip:' /tmp/hued.log || true
+  grep -m 1 'get new ip:' /tmp/hued.log || true
   echo
   echo "== What the daemon counted for light 2, refresh by refresh"
   grep 'Dev 2 reachable' /tmp/hued.log || true

@@ -91,7 +91,8 @@ const RouteHelp ROUTES[] = {
     {"act_QR", "ANY", "as act", "as act", R"(act_QR all '[{"fixed":{"id":"1"},"detail":{"on":1}}]')", true},
     {"startscan", "light", "none; param=SCAN names the search",
      "empty; starts a search for new lights (addresses refreshed first)", "startscan light param=s1", true},
-    {"startscan", "huebridge", "none", "a search for bridges", "startscan huebridge", false},
+    {"startscan", "huebridge", "none", "empty, result 0; an SSDP search for bridges (/tmp/huebridge.lease)",
+     "startscan huebridge", true},
     {"startscan", "all", "none", "empty; only the bridges' addresses are refreshed", "startscan all", true},
     {"getscan", "light", "none; param= as for startscan",
      R"({"scanning":true|false,"new":[the lights found]}; ask until scanning is false)",
@@ -113,7 +114,8 @@ const RouteHelp ROUTES[] = {
      true},
     {"trig_unreg", "ANY", "none; seq=N names the triggers", "empty; removes every trigger registered with seq=N",
      "trig_unreg trigger seq=501", true},
-    {"inquiry", "ANY", "none", "a search for bridges", "inquiry huebridge", false},
+    {"inquiry", "ANY", "none", "empty; an SSDP search for bridges, result 1 when it cannot start",
+     "inquiry huebridge", true},
 };
 // clang-format on
 

@@ -159,7 +159,7 @@ TEST_F(Running, EveryRoutingRow)
         {"act", "x", 0, "set_mulLight L\ngetlist_light {}\n"},
         {"act_QR", "light", 0, "set_mulLight L\ngetlist_light {}\n"},
         {"startscan", "light", 0, "hue_sync_ip_info {}\nstartscan_light P\n"},
-        {"startscan", "huebridge", 1, "hue_sync_ip_info {}\n"},
+        {"startscan", "huebridge", 0, "hue_sync_ip_info {}\n"},  // no LAN address: the search fails
         {"startscan", "all", 0, "hue_sync_ip_info {}\n"},
         {"startscan", "x", 1, "hue_sync_ip_info {}\n"},
         {"getscan", "light", 0, "getscan_light P 1\n"},
@@ -173,7 +173,7 @@ TEST_F(Running, EveryRoutingRow)
         {"unlink", "all", 1, ""},
         {"trig_reg", "x", 1, ""},
         {"trig_unreg", "x", 0, ""},
-        {"inquiry", "x", 1, ""},
+        {"inquiry", "x", 1, ""},  // the same search's own result
         {"Get", "light", 1, ""},
         {"get", "light", 1, "getlist_light {}\n"},  // refreshes after a link, then refuses "L"
     };

@@ -102,6 +102,8 @@ TEST_F(Dispatch, RoutingTable)
         {"startscan", "light", 0, "hue_sync_ip_info {}\nstartscan_light p1\n", ""},
         {"startscan", "all", 0, "hue_sync_ip_info {}\n", ""},
         {"startscan", "x", 1, "hue_sync_ip_info {}\n", ""},
+        {"startscan", "huebridge", 0, "hue_sync_ip_info {}\n", ""},  // the bridge search fails: no LAN address
+        {"inquiry", "huebridge", 1, "", ""},
         {"getscan", "light", 0, "getscan_light p1 1\n", "[\"getscan_light\"]"},
         {"getscan", "all", 0, "getscan_light p1 2\n", "[\"getscan_light\"]"},
         {"getscan", "huebridge", 0, "getscan_bridge\n", "[\"getscan_bridge\"]"},

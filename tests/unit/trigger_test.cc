@@ -172,8 +172,9 @@ TEST_F(Store, RandomOperationsKeepTheListAndItsInvariants)
                 delHueTrig(model[at]);
                 model.erase(model.begin() + static_cast<long>(at));
             }
-            if (step % 50 == 0 || model.size() < 3)
+            if (step % 50 == 0 || model.size() < 3) {
                 ASSERT_EQ(usedList(), model) << "step " << step;
+            }
         }
     });
     EXPECT_EQ(usedList(), model);

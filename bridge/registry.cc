@@ -1,0 +1,171 @@
+#include "registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "log.h"
+
+namespace hue {
+
+namespace {
+
+// The state at process start: zero bytes, and no SSDP socket (a zero
+// descriptor would be standard input).
+BridgeRegistryRec initialRegistry()
+{
+    BridgeRegistryRec r;
+    std::memset(&r, 0, sizeof r);
+    r.ssdpFd = -1;
+    return r;
+}
+
+}  // namespace
+
+BridgeRegistryRec BridgeRegistry = initialRegistry();
+int32_t l_nextSsdpSlot = 0;
+
+namespace {
+
+struct UciFree {
+    void operator()(uci_context *c) const { uci_free_context(c); }
+};
+
+bool writeAll(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+void hue_bridgeReset()
+{
+    std::memset(&BridgeRegistry, 0, sizeof BridgeRegistry);
+    BridgeRegistry.ssdpFd = -1;
+    l_nextSsdpSlot = 0;
+}
+
+int get_bridge_num()
+{
+    std::unique_ptr<uci_context, UciFree> ctx(uci_alloc_context());
+    if (!ctx) {
+        HUE_ERROR(1, "uci allocate context");
+        return -1;
+    }
+    uci_package *pkg = nullptr;
+    if (uci_load(ctx.get(), HUE_BRIDGE_CONFIG_FILE, &pkg) != UCI_OK || !pkg) {
+        HUE_ERROR(1, "load %s fail!", HUE_BRIDGE_CONFIG_FILE);
+        return -1;
+    }
+    int count = 0;
+    uci_element *e = nullptr;
+    uci_foreach_element(&pkg->sections, e)
+    {
+        uci_section *s = uci_to_section(e);
+        if (!uci_lookup_option_string(ctx.get(), s, "linkKey"))
+            continue;
+        HUE_DEBUG(1, "this is a bridge");
+        const char *mac = uci_lookup_option_string(ctx.get(), s, "mac");
+        // The registry has three slots: a fourth and later bridge section is
+        // counted (so the lease file never looks complete) but stored nowhere.
+        if (mac && count < BRIDGE_SLOTS) {
+            char *dst = BridgeRegistry.slots[count].mac;
+            size_t i = 0;
+            for (; i < sizeof BridgeRegistry.slots[0].mac - 1 && mac[i]; ++i)
+                dst[i] = mac[i] == '-' ? ':' : mac[i];
+            dst[i] = '\0';
+            HUE_DEBUG(1, "get hue bridge mac:%s", dst);
+        }
+        ++count;
+    }
+    uci_unload(ctx.get(), pkg);
+    return count;
+}
+
+int get_bridge_ip_num()
+{
+    // The file lies in a directory every user may write to: a link planted at
+    // its name is not followed (its target would be logged below), and
+    // anything but a regular file (a FIFO would block start-up) is refused.
+    int fd = ::open(HUE_BRIDGE_LEASE_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        HUE_ERROR(1, "fail to open %s", HUE_BRIDGE_LEASE_FILE);
+        return 0;
+    }
+    char buf[129];
+    std::memset(buf, 0, sizeof buf);
+    ssize_t n = ::read(fd, buf, 128);
+    if (n < 0) {
+        HUE_ERROR(1, "fail to read %s", HUE_BRIDGE_LEASE_FILE);
+        ::close(fd);
+        return 0;
+    }
+    HUE_DEBUG(1, "buf:%s", buf);
+    int lines = 0;
+    for (ssize_t i = 0; i < n; ++i)
+        if (buf[i] == '\n')
+            ++lines;
+    ::close(fd);
+    return lines;
+}
+
+bool all_bridge_have_ip(int bridgeNum, int ipNum)
+{
+    HUE_DEBUG(1, "bridge num(%d), bridge ip num(%d)", bridgeNum, ipNum);
+    if (bridgeNum == 0) {
+        HUE_DEBUG(1, "no bridge added, we find bridge for a short peroid");
+        return false;
+    }
+    return bridgeNum > 0 && bridgeNum == ipNum;
+}
+
+void write_bridge_ip()
+{
+    // A temporary file in the same directory, then a rename over the name:
+    // readers see the old file or the new one, and the rename replaces a
+    // planted link instead of writing through it. O_EXCL (mkostemp) never
+    // follows a link either.
+    std::string tmp = std::string(HUE_BRIDGE_LEASE_FILE) + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        HUE_ERROR(1, "open %s fail!!!", HUE_BRIDGE_LEASE_FILE);
+        return;
+    }
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (const BridgeSlot &s : BridgeRegistry.slots) {
+        if (!s.ip[0])
+            continue;
+        HUE_DEBUG(1, "get new ip:%s", s.ip);
+        char line[sizeof s.ip + 1];
+        int len = std::snprintf(line, sizeof line, "%.*s\n", static_cast<int>(sizeof s.ip - 1), s.ip);
+        ok = ok && writeAll(fd, line, static_cast<size_t>(len));
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), HUE_BRIDGE_LEASE_FILE) != 0) {
+        HUE_ERROR(1, "write %s fail!!!", HUE_BRIDGE_LEASE_FILE);
+        ::unlink(tmp.c_str());
+    }
+}
+
+}  // namespace hue

@@ -1,0 +1,226 @@
+#include "resolve.h"
+
+#include <strings.h>
+#include <uci.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "lan.h"
+#include "log.h"
+#include "registry.h"
+#include "ssdp.h"
+
+namespace hue {
+
+namespace {
+
+struct UciFree {
+    void operator()(uci_context *c) const { uci_free_context(c); }
+};
+struct FileClose {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileClose>;
+
+// Reads the next line into buf, cut at its line feed. A line longer than the
+// buffer is cut there and its rest skipped: the rest is not a line of its own
+// (it would be read as one, with whatever fields it happens to hold).
+template <size_t N>
+bool nextLine(std::FILE *f, char (&buf)[N])
+{
+    if (!std::fgets(buf, N, f))
+        return false;
+    if (char *lf = std::strchr(buf, '\n')) {
+        *lf = '\0';
+    } else {
+        int c;
+        while ((c = std::fgetc(f)) != EOF && c != '\n') {
+        }
+    }
+    return true;
+}
+
+bool macIs(std::string_view field, const char *mac)
+{
+    return field.size() == std::strlen(mac) && ::strncasecmp(field.data(), mac, field.size()) == 0;
+}
+
+void setSlotIp(BridgeSlot &s, std::string_view ip)
+{
+    size_t len = ip.size() < sizeof s.ip - 1 ? ip.size() : sizeof s.ip - 1;
+    std::memcpy(s.ip, ip.data(), len);
+    std::memset(s.ip + len, 0, sizeof s.ip - len);
+}
+
+bool isHex(std::string_view tok)
+{
+    if (tok.size() > 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X'))
+        tok.remove_prefix(2);
+    if (tok.empty())
+        return false;
+    for (char c : tok)
+        if (!std::strchr("0123456789abcdefABCDEF", c))
+            return false;
+    return true;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+bool hue_dhcpLeaseFields(std::string_view line, std::string_view &mac, std::string_view &ip)
+{
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    size_t sp = line.find(' ', i);
+    if (sp == std::string_view::npos)
+        return false;
+    size_t macEnd = line.find(' ', sp + 1);
+    if (macEnd == std::string_view::npos)
+        return false;
+    mac = line.substr(sp + 1, macEnd - sp - 1);
+    size_t ipEnd = line.find(' ', macEnd + 1);
+    ip = line.substr(macEnd + 1, ipEnd == std::string_view::npos ? std::string_view::npos : ipEnd - macEnd - 1);
+    return true;
+}
+
+bool hue_arpLineFields(std::string_view line, std::string_view &ip, std::string_view &hwAddr)
+{
+    if (line.find("IP") != std::string_view::npos)
+        return false;
+    std::string_view cols[4];
+    size_t i = 0;
+    for (std::string_view &col : cols) {
+        while (i < line.size() && isBlank(line[i]))
+            ++i;
+        size_t start = i;
+        while (i < line.size() && !isBlank(line[i]))
+            ++i;
+        if (i == start)
+            return false;
+        col = line.substr(start, i - start);
+    }
+    if (!isHex(cols[1]) || !isHex(cols[2]))
+        return false;
+    ip = cols[0];
+    hwAddr = cols[3];
+    return true;
+}
+
+bool is_router_mode()
+{
+    std::unique_ptr<uci_context, UciFree> ctx(uci_alloc_context());
+    if (!ctx) {
+        HUE_ERROR(1, "Fail to alloc context for uci.");
+        return false;
+    }
+    uci_package *pkg = nullptr;
+    if (uci_load(ctx.get(), "sysmode", &pkg) != UCI_OK || !pkg) {
+        HUE_ERROR(1, "Fail to load uci package.");
+        return false;
+    }
+    bool router = false;
+    uci_section *s = uci_lookup_section(ctx.get(), pkg, "sysmode");
+    const char *mode = s ? uci_lookup_option_string(ctx.get(), s, "mode") : nullptr;
+    if (!s) {
+        HUE_ERROR(1, "Can't find specified section by name(%s).", "sysmode");
+    } else if (!mode) {
+        HUE_ERROR(1, "Can't find option by name(%s).", "mode");
+    } else if (std::strcmp(mode, "Router") == 0) {
+        HUE_DEBUG(1, "Router mode");
+        router = true;
+    } else {
+        HUE_DEBUG(1, "AP mode");
+    }
+    uci_unload(ctx.get(), pkg);
+    return router;
+}
+
+bool get_all_bridge_ip_from_dhcp()
+{
+    HUE_DEBUG(1, "get_all_bridge_ip_from_dhcp");
+    FilePtr f(std::fopen(HUE_DHCP_LEASE_FILE, "re"));
+    if (!f)
+        return false;
+    for (int i = 0; i < BRIDGE_SLOTS; ++i) {
+        BridgeSlot &slot = BridgeRegistry.slots[i];
+        if (!slot.mac[0])
+            return i > 0;
+        HUE_DEBUG(1, "searching ip in %s for %s", HUE_DHCP_LEASE_FILE, slot.mac);
+        bool found = false;
+        std::rewind(f.get());
+        char line[128];
+        while (nextLine(f.get(), line)) {
+            std::string_view mac, ip;
+            if (!hue_dhcpLeaseFields(line, mac, ip) || !macIs(mac, slot.mac))
+                continue;
+            setSlotIp(slot, ip);
+            found = true;
+            HUE_DEBUG(1, "get ip(%s) for %s", slot.ip, slot.mac);
+        }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+bool get_all_bridge_ip_from_arp()
+{
+    HUE_DEBUG(1, "get_all_bridge_ip_from_arp");
+    FilePtr f(std::fopen(HUE_ARP_TABLE, "re"));
+    if (!f)
+        return false;
+    for (int i = 0; i < BRIDGE_SLOTS; ++i) {
+        BridgeSlot &slot = BridgeRegistry.slots[i];
+        if (!slot.mac[0])
+            return i > 0;
+        bool found = false;
+        std::rewind(f.get());
+        char line[256];
+        while (nextLine(f.get(), line)) {
+            std::string_view ip, hw;
+            if (!hue_arpLineFields(line, ip, hw) || !macIs(hw, slot.mac))
+                continue;
+            setSlotIp(slot, ip);
+            found = true;
+            HUE_DEBUG(1, "mac = %.*s, ip = %s", static_cast<int>(hw.size()), hw.data(), slot.ip);
+        }
+        if (!found) {
+            HUE_ERROR(1, "fail to find ip in ARP for %s", slot.mac);
+            return false;
+        }
+    }
+    return true;
+}
+
+void hue_resolveBridgeIps()
+{
+    if (is_router_mode() && get_all_bridge_ip_from_dhcp()) {
+        HUE_DEBUG_AS("main", 1, "get_all_bridge_ip_from_dhcp success");
+        write_bridge_ip();
+        return;
+    }
+    if (get_all_bridge_ip_from_arp()) {
+        HUE_DEBUG_AS("main", 1, "get_all_bridge_ip_from_arp success");
+        write_bridge_ip();
+        return;
+    }
+    if (!generate_ssdp_fd())
+        HUE_ERROR_AS("main", 1, "fail to get bridge ip...");
+}
+
+void hue_bridgeStartup()
+{
+    if (!get_lan_ip(BridgeRegistry.lanIp))
+        HUE_ERROR_AS("main", 1, "fail to get lan ip");
+    const int bridges = get_bridge_num();
+    const int lines = get_bridge_ip_num();
+    if (!all_bridge_have_ip(bridges, lines))
+        hue_resolveBridgeIps();
+}
+
+}  // namespace hue

@@ -1,0 +1,233 @@
+// Bridge discovery and addressing through the real binary: SSDP against
+// simulated bridges in a network namespace of their own, the LAN address
+// change on SIGUSR1, and the start-up resolution from the DHCP leases and the
+// ARP table. Periods of minutes run on a fast clock (libfaketime).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "daemon.h"
+#include "fakebridge.h"
+#include "lua_fixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char *kLease = "/tmp/huebridge.lease";
+
+bool waitFile(const std::string &path, const std::string &text, int timeoutMs = 10000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < until) {
+        if (access(path.c_str(), F_OK) == 0 && readFile(path) == text)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+const char *kTwoBridges = "config bridge 'b1'\n option linkKey k\n option mac 00:17:88:AA:BB:01\n"
+                          "config bridge 'b2'\n option linkKey k\n option mac 00-17-88-aa-bb-02\n"
+                          "config light '1'\n option spaceId kitchen\n";
+
+class Discovery : public testing::Test {
+protected:
+    explicit Discovery(const std::string &speed) : daemon(DaemonOptions{speed, "", "", {}}) {}
+    void SetUp() override
+    {
+        ASSERT_TRUE(fake.ready());
+        ASSERT_TRUE(center.bound());
+        setLanIp("192.168.77.1");
+    }
+    void start()
+    {
+        daemon.start();
+        ASSERT_NE(center.registration(), nullptr) << daemon.log();
+        ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+    }
+    FakeBridge fake{{"192.168.77.10", "192.168.77.11"}};
+    Center center;
+    Daemon daemon;
+};
+
+class FastDiscovery : public Discovery {
+protected:
+    FastDiscovery() : Discovery("x40") {}
+};
+
+TEST_F(FastDiscovery, APeriodFindsTheBridgesThenClosesAtItsHundredAndEightyFirstTick)
+{
+    // Two configured bridges and a lease file of two lines: no resolution;
+    // the first bridge learnt replaces the file with what was learnt since.
+    writeFile("/etc/config/philips_hue", kTwoBridges);
+    writeFile(kLease, "10.0.0.1\n10.0.0.2\n");
+    fake.answer("1", "192.168.77.11", "HTTP/1.1 200 OK\r\nSERVER: Linux/5.10 UPnP/1.0 Sonos/70.3\r\n\r\n");
+    fake.answer("1", "192.168.77.11", std::string(600, 'x') + "hue-bridgeid: 001788FFFE000001\r\n");
+    fake.answer("1", "192.168.77.11", std::string("\x01\x00\xfe", 3));
+    fake.answer("1", "192.168.77.10");
+    start();
+    ASSERT_TRUE(fake.waitSearches(3));
+    ASSERT_TRUE(waitFile(kLease, "192.168.77.10\n")) << daemon.log();
+    EXPECT_EQ(daemon.log().find("get_all_bridge_ip_from"), std::string::npos);
+    EXPECT_EQ(count(daemon.log(), ": not hue bridge\n"), 3) << daemon.log();
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_EQ(fake.search(k), kSearchRequest) << k;
+        EXPECT_EQ(fake.sender(k), "192.168.77.1:39500") << k;
+    }
+
+    ASSERT_TRUE(daemon.waitLog(": time up, stop listening...\n", 1, 30000)) << daemon.log();
+    EXPECT_EQ(count(daemon.log(), ": send in the middle\n"), 6);
+    ASSERT_TRUE(fake.waitSearches(9));
+    EXPECT_EQ(fake.search(9), kSearchRequest);
+    // Closed: twenty more ticks (two refreshes) bring no search.
+    const int refreshes = count(daemon.log(), "into hue_updateDevInfo");
+    ASSERT_TRUE(daemon.waitLog("into hue_updateDevInfo", refreshes + 2, 20000));
+    EXPECT_EQ(fake.searches(), 9);
+    EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
+    EXPECT_EQ(resultOf(center.ask("getlist", "light")), 0);
+}
+
+class Searching : public Discovery {
+protected:
+    Searching() : Discovery("x10") {}
+};
+
+TEST_F(Searching, InquiryAndBridgeScanStartANewPeriod)
+{
+    fake.answer("*", "192.168.77.11");
+    start();
+    ASSERT_TRUE(fake.waitSearches(3));
+    ASSERT_TRUE(waitFile(kLease, "192.168.77.11\n")) << daemon.log();
+
+    // Each closes the running period's socket and opens a new one.
+    const int replaced = count(daemon.log(), ": update ssdp file describer\n");
+    EXPECT_EQ(resultOf(center.ask("inquiry", "huebridge")), 0);
+    ASSERT_TRUE(fake.waitSearches(6));
+    EXPECT_EQ(resultOf(center.ask("startscan", "huebridge")), 0);
+    ASSERT_TRUE(fake.waitSearches(9));
+    EXPECT_EQ(count(daemon.log(), ": update ssdp file describer\n"), replaced + 2);
+    // A new period on an address that is gone: the search fails; answered all the same.
+    unlink("/tmp/runtime_ip_info_lan");
+    EXPECT_EQ(resultOf(center.ask("inquiry", "x")), 1);
+    EXPECT_EQ(resultOf(center.ask("startscan", "huebridge")), 0);
+    EXPECT_EQ(count(daemon.log(), ": generate_ssdp_fd fail\n"), 2);
+    EXPECT_EQ(readFile(kLease), "192.168.77.11\n");
+    EXPECT_EQ(fake.searches(), 9);
+}
+
+TEST_F(Searching, SigusrOneFollowsTheLanAddress)
+{
+    fake.answer("*", "192.168.77.10");
+    start();
+    ASSERT_TRUE(waitFile(kLease, "192.168.77.10\n")) << daemon.log();
+    ASSERT_TRUE(fake.waitSearches(3));
+
+    daemon.signal(SIGUSR1);
+    ASSERT_TRUE(daemon.waitLog(": IP has not change:192.168.77.1\n")) << daemon.log();
+    EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
+
+    ASSERT_EQ(system("ip addr add 192.168.77.2/24 dev hue0"), 0);
+    setLanIp("192.168.77.2");
+    daemon.signal(SIGUSR1);
+    ASSERT_TRUE(daemon.waitLog(": ip change from 192.168.77.1 to 192.168.77.2\n")) << daemon.log();
+    ASSERT_TRUE(fake.waitSearches(6));
+    EXPECT_EQ(fake.sender(4), "192.168.77.2:39500");
+    EXPECT_EQ(fake.search(4), kSearchRequest);
+    std::string log = daemon.log();
+    EXPECT_NE(log.find(": del bridge ip:192.168.77.10\n"), std::string::npos);
+    EXPECT_EQ(count(log, ": del bridge ip:\n"), 2);
+    EXPECT_EQ(count(log, "hue recv signal:10"), 2);
+    // Learnt again on the new address, from slot 0.
+    const size_t changed = log.find(": ip change from");
+    ASSERT_TRUE(daemon.waitLog(": get new ip:192.168.77.10\n", count(log.substr(0, changed), "get new ip") + 1))
+        << daemon.log();
+    EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
+
+    unlink("/tmp/runtime_ip_info_lan");
+    daemon.signal(SIGUSR1);
+    ASSERT_TRUE(daemon.waitLog(": fail to get lan ip\n")) << daemon.log();
+    EXPECT_NE(daemon.log().find(": fail to read /tmp/runtime_ip_info_lan\n"), std::string::npos);
+    EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
+    EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
+}
+
+// Start-up resolution, without a LAN address (the SSDP steps then fail at once).
+TEST(StartupResolution, DhcpLeasesInRouterModeThenTheArpTable)
+{
+    ASSERT_EQ(system("ip link add arp0 type veth peer name arp1 && ip link set arp0 up && "
+                     "ip neigh add 10.9.0.5 lladdr 00:17:88:aa:bb:01 dev arp0 nud permanent && "
+                     "ip neigh add 10.9.0.6 lladdr 00:17:88:AA:BB:02 dev arp0 nud permanent"),
+              0);
+    const std::string router = "config sysmode 'sysmode'\n option mode Router\n";
+    const std::string bothLeases = "1 00:17:88:aa:bb:01 192.168.1.20 hue1\n1 00:17:88:aa:bb:02 192.168.1.21 hue2\n";
+    struct {
+        const char *name;
+        const char *config, *sysmode, *leases, *leaseFile;  // null: no such file
+        const char *wantLease;                               // null: none
+        std::vector<const char *> logged, notLogged;
+    } cases[] = {
+        {"router mode, both leased", kTwoBridges, router.c_str(), bothLeases.c_str(), nullptr,
+         "192.168.1.20\n192.168.1.21\n",
+         {"[DEBUG][HUE](main) ", ": get_all_bridge_ip_from_dhcp success\n"},
+         {"get_all_bridge_ip_from_arp"}},
+        {"router mode, one leased", kTwoBridges, router.c_str(), "1 00:17:88:AA:BB:01 192.168.1.20\n", nullptr,
+         "10.9.0.5\n10.9.0.6\n", {": get ip(192.168.1.20) for 00:17:88:AA:BB:01\n",
+          ": searching ip in /tmp/udhcpd_br-lan.leases for 00:17:88:aa:bb:02\n", ": get_all_bridge_ip_from_arp success\n"},
+         {"get_all_bridge_ip_from_dhcp success"}},
+        {"AP mode", kTwoBridges, "config sysmode 'sysmode'\n option mode router\n", bothLeases.c_str(), nullptr,
+         "10.9.0.5\n10.9.0.6\n", {": AP mode\n", ": get_all_bridge_ip_from_arp success\n"}, {"searching ip"}},
+        {"no sysmode, a bridge nowhere",
+         "config bridge\n option linkKey k\n option mac 00:17:88:aa:bb:01\n"
+         "config bridge\n option linkKey k\n option mac 00:17:88:aa:bb:09\n",
+         nullptr, bothLeases.c_str(), nullptr, nullptr,
+         {": Fail to load uci package.\n", ": fail to find ip in ARP for 00:17:88:aa:bb:09\n",
+          "[ERROR][HUE](main) ", ": fail to get bridge ip...\n"},
+         {"success"}},
+        {"bridge without mac first", "config bridge\n option linkKey k\nconfig bridge\n option linkKey k\n option mac 00:17:88:aa:bb:01\n",
+         router.c_str(), bothLeases.c_str(), nullptr, nullptr, {": fail to get bridge ip...\n"}, {"searching ip", "mac = "}},
+        {"lease file complete", kTwoBridges, router.c_str(), bothLeases.c_str(), "1.1.1.1\n2.2.2.2\n",
+         "1.1.1.1\n2.2.2.2\n", {": bridge num(2), bridge ip num(2)\n"}, {"get_all_bridge_ip_from", "fail to get bridge ip"}},
+        {"no bridges, lease file too long", "config light '1'\n", router.c_str(), nullptr,
+         "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n",
+         {": no bridge added, we find bridge for a short peroid\n", ": fail to get bridge ip...\n"}, {"searching ip"}},
+        {"no configuration", nullptr, router.c_str(), bothLeases.c_str(), nullptr, nullptr,
+         {": load /etc/config/philips_hue fail!\n", ": bridge num(-1), bridge ip num(0)\n", ": fail to get bridge ip...\n"},
+         {"searching ip"}},
+    };
+    Center center;
+    ASSERT_TRUE(center.bound());
+    for (const auto &c : cases) {
+        auto put = [](const char *path, const char *text) {
+            if (text)
+                writeFile(path, text);
+            else
+                unlink(path);
+        };
+        put("/etc/config/philips_hue", c.config);
+        put("/etc/config/sysmode", c.sysmode);
+        put("/tmp/udhcpd_br-lan.leases", c.leases);
+        put(kLease, c.leaseFile);
+        Daemon daemon;
+        daemon.start();
+        ASSERT_NE(center.registration(), nullptr) << c.name;
+        // The start-up period's search is the last step before the loop.
+        ASSERT_TRUE(daemon.waitLog(": generate_ssdp_fd fail\n")) << c.name << "\n" << daemon.log();
+        std::string log = daemon.log();
+        for (const char *l : c.logged)
+            EXPECT_NE(log.find(l), std::string::npos) << c.name << ": " << l << "\n" << log;
+        for (const char *l : c.notLogged)
+            EXPECT_EQ(log.find(l), std::string::npos) << c.name << ": " << l << "\n" << log;
+        if (c.wantLease)
+            EXPECT_EQ(readFile(kLease), c.wantLease) << c.name;
+        else
+            EXPECT_NE(access(kLease, F_OK), 0) << c.name;
+        EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0) << c.name;
+    }
+}
+
+}  // namespace

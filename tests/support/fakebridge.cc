@@ -1,0 +1,101 @@
+#include "fakebridge.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "lua_fixture.h"
+
+namespace testsupport {
+
+const char kSearchRequest[] =
+    "M-SEARCH * HTTP/1.1\r\n"
+    "ST: urn:Belkin:service:basicevent:1\r\n"
+    "MX: 1\r\n"
+    "MAN:\"ssdp:discover\"\r\n"
+    "HOST: 239.255.255.250:1900\r\n"
+    "\r\n";
+static_assert(sizeof kSearchRequest - 1 == 116, "the search request is 116 bytes");
+
+FakeBridge::FakeBridge(const std::vector<std::string> &bridges, const std::string &lan) : dir_(tempDir())
+{
+    writeFile(dir_ + "/answers", "");
+    std::vector<std::string> args = {HUE_FAKEBRIDGE, "--dir", dir_, "--lan", lan};
+    for (const auto &b : bridges) {
+        args.emplace_back("--bridge");
+        args.push_back(b);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(HUE_FAKEBRIDGE, argv.data());
+        _exit(127);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready_ && std::chrono::steady_clock::now() < until) {
+        ready_ = access((dir_ + "/ready").c_str(), F_OK) == 0;
+        if (!ready_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ready_)
+        ADD_FAILURE() << "the fake bridge did not come up";
+}
+
+FakeBridge::~FakeBridge()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    // The namespace goes away in the background; the pair must be gone now
+    // for the next bridge to create it again.
+    if (system("ip link del hue0 2>/dev/null") != 0) {
+    }
+}
+
+void FakeBridge::answer(const std::string &search, const std::string &src, const std::string &payload)
+{
+    std::string what = payload;
+    if (payload != "hue") {
+        what = dir_ + "/payload." + std::to_string(++payloads_);
+        writeFile(what, payload);
+    }
+    writeFile(dir_ + "/answers", readFile(dir_ + "/answers") + search + " " + src + " " + what + "\n");
+}
+
+int FakeBridge::searches() const { return count(readFile(dir_ + "/searches"), "\n"); }
+
+bool FakeBridge::waitSearches(int n, int timeoutMs) const
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < until) {
+        if (searches() >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string FakeBridge::search(int k) const { return readFile(dir_ + "/search." + std::to_string(k)); }
+
+std::string FakeBridge::sender(int k) const
+{
+    std::istringstream in(readFile(dir_ + "/searches"));
+    std::string line;
+    for (int i = 1; std::getline(in, line); ++i)
+        if (i == k)
+            return line;
+    return "";
+}
+
+void setLanIp(const std::string &ip) { writeFile("/tmp/runtime_ip_info_lan", "{\"lan_ip\":\"" + ip + "\"}"); }
+
+}  // namespace testsupport

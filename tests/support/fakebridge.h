@@ -1,0 +1,47 @@
+// Simulated Hue bridges in a network namespace of their own, joined to the
+// test's namespace by a veth pair ("hue0" on the test's side); see
+// tests/fakebridge/fake_bridge.cc for what they answer.
+#ifndef HUE_TESTS_FAKEBRIDGE_H
+#define HUE_TESTS_FAKEBRIDGE_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class FakeBridge {
+public:
+    // bridges: their addresses (in 192.168.77.0/24); lan: the test side's address.
+    explicit FakeBridge(const std::vector<std::string> &bridges, const std::string &lan = "192.168.77.1/24");
+    ~FakeBridge();
+    FakeBridge(const FakeBridge &) = delete;
+    FakeBridge &operator=(const FakeBridge &) = delete;
+
+    bool ready() const { return ready_; }
+    // Search number `search` ("*": every search) is answered from src with
+    // payload ("hue": a bridge's usual answer; else these bytes as they are).
+    void answer(const std::string &search, const std::string &src, const std::string &payload = "hue");
+    int searches() const;
+    bool waitSearches(int n, int timeoutMs = 10000) const;
+    // Search number k (from 1) as received, and its sender "IP:PORT".
+    std::string search(int k) const;
+    std::string sender(int k) const;
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    int payloads_ = 0;
+};
+
+// The 116 bytes of the daemon's search request.
+extern const char kSearchRequest[];
+
+// Writes the LAN address file "/tmp/runtime_ip_info_lan".
+void setLanIp(const std::string &ip);
+
+}  // namespace testsupport
+
+#endif
