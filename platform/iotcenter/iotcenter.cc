@@ -69,67 +69,64 @@ const char EXIT_HELP[] =
 // kRoutes in core/dispatch.cc by hand: a route added there is missing here.
 struct RouteHelp {
     const char *op, *object, *list, *reply, *example;
-    bool served;
 };
 
 // clang-format off
 const RouteHelp ROUTES[] = {
     {"get", "light", R"([{"fixed":{"id":ID}}])",
      "that light from the daemon's light cache, its space id added",
-     R"(get light '[{"fixed":{"id":"1"}}]')", true},
+     R"(get light '[{"fixed":{"id":"1"}}]')"},
     {"get", "huebridge", R"([{"fixed":{"id":BRIDGE}}])",
      "that bridge",
-     R"(get huebridge '[{"fixed":{"id":"001788FFFE664DE3"}}]')", true},
-    {"getlist", "light", "none", "every light in the cache, space ids added", "getlist light", true},
-    {"getlist", "all", "none", "the same as getlist light", "getlist all", true},
-    {"getlist", "huebridge", "none", "every bridge the controller knows", "getlist huebridge", true},
+     R"(get huebridge '[{"fixed":{"id":"001788FFFE664DE3"}}]')"},
+    {"getlist", "light", "none", "every light in the cache, space ids added", "getlist light"},
+    {"getlist", "all", "none", "the same as getlist light", "getlist all"},
+    {"getlist", "huebridge", "none", "every bridge the controller knows", "getlist huebridge"},
     {"set", "light", R"([{"fixed":{"id":ID},"detail":{"on":0|1,"bri":N,...}},...])",
      "per light what was applied, or its error; the cache is refreshed",
-     R"(set light '[{"fixed":{"id":"3"},"detail":{"on":1,"bri":200}}]')", true},
+     R"(set light '[{"fixed":{"id":"3"},"detail":{"on":1,"bri":200}}]')"},
     {"act", "ANY", R"(as set light, or {"detail":{...}} for every light)",
-     "as set light (several lights at once)", R"(act all '{"detail":{"on":0}}')", true},
-    {"act_QR", "ANY", "as act", "as act", R"(act_QR all '[{"fixed":{"id":"1"},"detail":{"on":1}}]')", true},
+     "as set light (several lights at once)", R"(act all '{"detail":{"on":0}}')"},
+    {"act_QR", "ANY", "as act", "as act", R"(act_QR all '[{"fixed":{"id":"1"},"detail":{"on":1}}]')"},
     {"startscan", "light", "none; param=SCAN names the search",
-     "empty; starts a search for new lights (addresses refreshed first)", "startscan light param=s1", true},
+     "empty; starts a search for new lights (addresses refreshed first)", "startscan light param=s1"},
     {"startscan", "huebridge", "none", "empty, result 0; an SSDP search for bridges (/tmp/huebridge.lease)",
-     "startscan huebridge", true},
-    {"startscan", "all", "none", "empty; only the bridges' addresses are refreshed", "startscan all", true},
+     "startscan huebridge"},
+    {"startscan", "all", "none", "empty; only the bridges' addresses are refreshed", "startscan all"},
     {"getscan", "light", "none; param= as for startscan",
      R"({"scanning":true|false,"new":[the lights found]}; ask until scanning is false)",
-     "getscan light param=s1", true},
-    {"getscan", "all", "as getscan light", "as getscan light", "getscan all param=s1", true},
-    {"getscan", "huebridge", "none", "the bridges found", "getscan huebridge", true},
-    {"link", "light", "none", "empty; the next light query refreshes the cache first", "link light", true},
+     "getscan light param=s1"},
+    {"getscan", "all", "as getscan light", "as getscan light", "getscan all param=s1"},
+    {"getscan", "huebridge", "none", "the bridges found", "getscan huebridge"},
+    {"link", "light", "none", "empty; the next light query refreshes the cache first", "link light"},
     {"link", "huebridge", R"([{"fixed":{"id":BRIDGE}}])",
      "links the bridge; result 2 until its link button has been pressed",
-     R"(link huebridge '[{"fixed":{"id":"001788FFFE664DE3"}}]')", true},
-    {"link", "all", "none", "empty; nothing is done", "link all", true},
-    {"unlink", "light", "none", "as link light", "unlink light", true},
+     R"(link huebridge '[{"fixed":{"id":"001788FFFE664DE3"}}]')"},
+    {"link", "all", "none", "empty; nothing is done", "link all"},
+    {"unlink", "light", "none", "as link light", "unlink light"},
     {"unlink", "huebridge", R"([{"fixed":{"id":BRIDGE}}])", "empty; unlinks the bridge",
-     R"(unlink huebridge '[{"fixed":{"id":"001788FFFE664DE3"}}]')", true},
+     R"(unlink huebridge '[{"fixed":{"id":"001788FFFE664DE3"}}]')"},
     {"trig_reg", "ANY",
      R"([{"fixed":{"id":LIGHT,"category":TEXT},"detail":{"triggerType":1 once|0 repeating,"onoff":1|0}},...])",
      "empty; every trigger of the list or none is kept, under the request's seq; trig_notice notices follow",
-     R"(--listen 60 trig_reg trigger '[{"fixed":{"id":"3","category":"hall"},"detail":{"triggerType":0,"onoff":1}}]' seq=501)",
-     true},
+     R"(--listen 60 trig_reg trigger '[{"fixed":{"id":"3","category":"hall"},"detail":{"triggerType":0,"onoff":1}}]' seq=501)"},
     {"trig_unreg", "ANY", "none; seq=N names the triggers", "empty; removes every trigger registered with seq=N",
-     "trig_unreg trigger seq=501", true},
+     "trig_unreg trigger seq=501"},
     {"inquiry", "ANY", "none", "empty; an SSDP search for bridges, result 1 when it cannot start",
-     "inquiry huebridge", true},
+     "inquiry huebridge"},
 };
 // clang-format on
 
 const char ROUTES_NOTE[] =
-    "(*) routed, but answered with result 1 by this build; so is an operation or\n"
-    "object not listed. Result codes: 0 ok, 1 failed, 2 / -3201 / -3002 controller\n"
-    "codes 1 / 3 / 4.\n";
+    "An operation or object not listed is answered with result 1. Result codes:\n"
+    "0 ok, 1 failed, 2 / -3201 / -3002 controller codes 1 / 3 / 4.\n";
 
 void printHelp(std::FILE *out)
 {
     std::fputs(USAGE, out);
     std::fputs("Requests (OP OBJECT LIST; ANY: any object; `iotcenter help OP` for more):\n", out);
     for (const RouteHelp &r : ROUTES) {
-        std::string head = std::string(r.op) + " " + r.object + (r.served ? "" : " (*)");
+        std::string head = std::string(r.op) + " " + r.object;
         std::fprintf(out, "  %-24s %s\n", head.c_str(), r.list);
     }
     std::fputs(ROUTES_NOTE, out);
@@ -144,8 +141,8 @@ bool printOpHelp(std::FILE *out, const std::string &op)
         if (op != r.op)
             continue;
         found = true;
-        std::fprintf(out, "%s %s%s\n  LIST:    %s\n  reply:   %s\n  example: iotcenter %s\n", r.op, r.object,
-                     r.served ? "" : "  (answered with result 1 by this build)", r.list, r.reply, r.example);
+        std::fprintf(out, "%s %s\n  LIST:    %s\n  reply:   %s\n  example: iotcenter %s\n", r.op, r.object, r.list,
+                     r.reply, r.example);
     }
     if (found)
         std::fputs("Add param=P, seq=N, module=M or reserved=N after OP OBJECT to set those fields.\n", out);
