@@ -74,6 +74,12 @@ const Prelude kPreludes[] = {
 
 }  // namespace
 
+const Route *hue_routes(size_t *count)
+{
+    *count = std::size(kRoutes);
+    return kRoutes;
+}
+
 bool hue_route(const IotMsg &req, IotMsg &reply, int32_t &code)
 {
     const Route *opRow = nullptr;

@@ -4,6 +4,7 @@
 #ifndef HUE_CORE_DISPATCH_H
 #define HUE_CORE_DISPATCH_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "msg.h"
@@ -18,6 +19,9 @@ struct Route {
     const char *object;  // null: any object
     Handler run;
 };
+
+// The routing table, in the order its rows are tried.
+const Route *hue_routes(size_t *count);
 
 // Serves one received envelope; sends at most one reply.
 void hue_dispatch(const MsgEnvelope &env);

@@ -65,8 +65,8 @@ const char EXIT_HELP[] =
     "             5 hued is not running (nothing takes requests on endpoint 13),\n"
     "             6 hued did not reply in time; a script exits with its first failure's status.\n";
 
-// What the daemon routes, one row per operation and object. Kept in step with
-// kRoutes in core/dispatch.cc by hand: a route added there is missing here.
+// What the daemon routes, one row per operation and object, in the order of
+// kRoutes in core/dispatch.cc; an end-to-end test checks that the two agree.
 struct RouteHelp {
     const char *op, *object, *list, *reply, *example;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "dispatch.h"
 #include "lua_fixture.h"
 
 using namespace testsupport;
@@ -134,6 +135,37 @@ TEST(Iotcenter, EachFailureHasItsStatus)
         EXPECT_EQ(o.status, c.status) << c.what << "\n" << o.out << o.err;
         EXPECT_NE((o.err + o.out).find(c.needle), std::string::npos) << c.what << "\n" << o.out << o.err;
     }
+}
+
+// The tool's help lists the daemon's routes from a table of its own: it must
+// name every row of the dispatcher's table, and nothing else.
+TEST(Iotcenter, HelpNamesEveryRouteOfTheDaemon)
+{
+    Outcome o = iotcenter({"--help"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> listed;
+    std::istringstream lines(o.out);
+    bool inTable = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Requests (", 0) == 0) {
+            inTable = true;
+            continue;
+        }
+        if (inTable && line.rfind("  ", 0) != 0)
+            break;
+        if (inTable) {
+            std::istringstream words(line);
+            std::string op, object;
+            words >> op >> object;
+            listed.push_back(op + " " + object);
+        }
+    }
+    std::vector<std::string> routed;
+    size_t n = 0;
+    const hue::Route *routes = hue::hue_routes(&n);
+    for (size_t i = 0; i < n; ++i)
+        routed.push_back(std::string(routes[i].op) + " " + (routes[i].object ? routes[i].object : "ANY"));
+    EXPECT_EQ(listed, routed);
 }
 
 }  // namespace
