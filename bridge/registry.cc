@@ -12,6 +12,7 @@
 #include <string>
 
 #include "log.h"
+#include "ucictx.h"
 
 namespace hue {
 
@@ -33,10 +34,6 @@ BridgeRegistryRec BridgeRegistry = initialRegistry();
 int32_t l_nextSsdpSlot = 0;
 
 namespace {
-
-struct UciFree {
-    void operator()(uci_context *c) const { uci_free_context(c); }
-};
 
 bool writeAll(int fd, const char *p, size_t n)
 {
@@ -63,7 +60,7 @@ void hue_bridgeReset()
 
 int get_bridge_num()
 {
-    std::unique_ptr<uci_context, UciFree> ctx(uci_alloc_context());
+    UciPtr ctx(uci_alloc_context());
     if (!ctx) {
         HUE_ERROR(1, "uci allocate context");
         return -1;

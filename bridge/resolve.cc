@@ -10,6 +10,7 @@
 
 #include "lan.h"
 #include "log.h"
+#include "ucictx.h"
 #include "registry.h"
 #include "ssdp.h"
 
@@ -17,9 +18,6 @@ namespace hue {
 
 namespace {
 
-struct UciFree {
-    void operator()(uci_context *c) const { uci_free_context(c); }
-};
 struct FileClose {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
@@ -65,6 +63,26 @@ bool isHex(std::string_view tok)
         if (!std::strchr("0123456789abcdefABCDEF", c))
             return false;
     return true;
+}
+
+// Reads the table from its first line and gives every line whose MAC field
+// (as split by fields) equals mac, ignoring case, to onMatch with the line's
+// MAC and address fields; a later match replaces an earlier one. True when
+// some line matched.
+template <size_t LineSize, typename Fields, typename OnMatch>
+bool scanTable(std::FILE *f, const char *mac, Fields fields, OnMatch onMatch)
+{
+    bool found = false;
+    std::rewind(f);
+    char line[LineSize];
+    while (nextLine(f, line)) {
+        std::string_view lineMac, ip;
+        if (!fields(line, lineMac, ip) || !macIs(lineMac, mac))
+            continue;
+        onMatch(lineMac, ip);
+        found = true;
+    }
+    return found;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -113,7 +131,7 @@ bool hue_arpLineFields(std::string_view line, std::string_view &ip, std::string_
 
 bool is_router_mode()
 {
-    std::unique_ptr<uci_context, UciFree> ctx(uci_alloc_context());
+    UciPtr ctx(uci_alloc_context());
     if (!ctx) {
         HUE_ERROR(1, "Fail to alloc context for uci.");
         return false;
@@ -151,18 +169,11 @@ bool get_all_bridge_ip_from_dhcp()
         if (!slot.mac[0])
             return i > 0;
         HUE_DEBUG(1, "searching ip in %s for %s", HUE_DHCP_LEASE_FILE, slot.mac);
-        bool found = false;
-        std::rewind(f.get());
-        char line[128];
-        while (nextLine(f.get(), line)) {
-            std::string_view mac, ip;
-            if (!hue_dhcpLeaseFields(line, mac, ip) || !macIs(mac, slot.mac))
-                continue;
+        auto onMatch = [&slot](std::string_view, std::string_view ip) {
             setSlotIp(slot, ip);
-            found = true;
-            HUE_DEBUG(1, "get ip(%s) for %s", slot.ip, slot.mac);
-        }
-        if (!found)
+            HUE_DEBUG_AS("get_all_bridge_ip_from_dhcp", 1, "get ip(%s) for %s", slot.ip, slot.mac);
+        };
+        if (!scanTable<128>(f.get(), slot.mac, hue_dhcpLeaseFields, onMatch))
             return false;
     }
     return true;
@@ -178,17 +189,15 @@ bool get_all_bridge_ip_from_arp()
         BridgeSlot &slot = BridgeRegistry.slots[i];
         if (!slot.mac[0])
             return i > 0;
-        bool found = false;
-        std::rewind(f.get());
-        char line[256];
-        while (nextLine(f.get(), line)) {
-            std::string_view ip, hw;
-            if (!hue_arpLineFields(line, ip, hw) || !macIs(hw, slot.mac))
-                continue;
+        // The ARP columns come as address, then MAC.
+        auto fields = [](std::string_view line, std::string_view &hw, std::string_view &ip) {
+            return hue_arpLineFields(line, ip, hw);
+        };
+        const bool found = scanTable<256>(f.get(), slot.mac, fields, [&slot](std::string_view hw, std::string_view ip) {
             setSlotIp(slot, ip);
-            found = true;
-            HUE_DEBUG(1, "mac = %.*s, ip = %s", static_cast<int>(hw.size()), hw.data(), slot.ip);
-        }
+            HUE_DEBUG_AS("get_all_bridge_ip_from_arp", 1, "mac = %.*s, ip = %s", static_cast<int>(hw.size()), hw.data(),
+                         slot.ip);
+        });
         if (!found) {
             HUE_ERROR(1, "fail to find ip in ARP for %s", slot.mac);
             return false;

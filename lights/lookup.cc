@@ -6,16 +6,9 @@
 #include "devinfo.h"
 #include "json.h"
 #include "log.h"
+#include "ucictx.h"
 
 namespace hue {
-
-namespace {
-
-struct UciFree {
-    void operator()(uci_context *c) const { uci_free_context(c); }
-};
-
-}  // namespace
 
 const char *hue_lightId(json_object *element)
 {
@@ -113,7 +106,7 @@ void hue_mergeCfgAndCache(json_object *list)
         HUE_ERROR(1, "array invalid");
         return;
     }
-    std::unique_ptr<uci_context, UciFree> ctx(uci_alloc_context());
+    UciPtr ctx(uci_alloc_context());
     if (!ctx) {
         HUE_ERROR(1, "uci allocate context");
         return;

@@ -251,17 +251,15 @@ std::string scalar(json_object *v)
     return s;
 }
 
-void summarise(json_object *v, json_object *skip, const std::string &prefix, std::string &out)
+void summarise(json_object *v, const std::string &prefix, std::string &out)
 {
     if (json_object_is_type(v, json_type_object) && json_object_object_length(v) > 0) {
         struct json_object_iterator it = json_object_iter_begin(v), end = json_object_iter_end(v);
         for (; !json_object_iter_equal(&it, &end); json_object_iter_next(&it)) {
             json_object *m = json_object_iter_peek_value(&it);
-            if (m && m == skip)
-                continue;
             std::string key = prefix + json_object_iter_peek_name(&it);
             if (json_object_is_type(m, json_type_object) && json_object_object_length(m) > 0) {
-                summarise(m, skip, key + ".", out);
+                summarise(m, key + ".", out);
             } else {
                 if (!out.empty() && out.back() != ' ')
                     out += ' ';
@@ -402,11 +400,11 @@ std::string triggerLine(const std::string &clock, uint32_t seq, const std::strin
         const size_t n = json_object_array_length(doc);
         for (size_t i = 0; i < n; ++i) {
             std::string one;
-            summarise(json_object_array_get_idx(doc, i), nullptr, "", one);
+            summarise(json_object_array_get_idx(doc, i), "", one);
             what += (i > 0 ? "; " : "") + one;
         }
     } else if (doc) {
-        summarise(doc, nullptr, "", what);
+        summarise(doc, "", what);
     } else {
         what = list;
     }
