@@ -1,0 +1,205 @@
+// Faults around the real binary: an IoT center that is gone or does not
+// read, a controller that hangs, files that other programs rewrite or take
+// away under the daemon, a /tmp it cannot write, a flood of SSDP datagrams,
+// and a log reader that goes away. Whatever happens, the daemon must answer
+// every request exactly once and serve on.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon.h"
+#include "fakebridge.h"
+#include "lua_fixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+// Answers every call at once with code 0 and its own name; getlist_bridge
+// first waits for a line on the FIFO named in its list text ("{}" means no
+// wait), which lets a test hold the daemon inside a controller call.
+const char *kModule = R"(
+local M = {}
+for _, name in ipairs({'get_bridge', 'set_light', 'set_mulLight', 'hue_sync_ip_info', 'getscan_light',
+                       'getscan_bridge', 'link_bridge'}) do
+  M[name] = function(...) note(name, ...) return 0, '["' .. name .. '"]' end
+end
+for _, name in ipairs({'startscan_light', 'unlink_bridge', 'check_id'}) do
+  M[name] = function(...) note(name, ...) return 0 end
+end
+function M.getlist_bridge(list)
+  note('getlist_bridge')
+  local f = io.open(os.getenv('HUE_TEST_FIFO'), 'r')
+  local line = f:read('*l')
+  f:close()
+  note('getlist_bridge done', line)
+  return 0, '["getlist_bridge"]'
+end
+function M.getlist_light(...)
+  note('getlist_light')
+  return 0, '[{"fixed":{"id":"1"},"detail":{"isOnline":"online","on":1}}]'
+end
+return M
+)";
+
+using Clock = std::chrono::steady_clock;
+
+// Sends a request without waiting for its reply; false when it was not sent.
+bool post(const char *op, const char *object, uint32_t seq, const char *list = "")
+{
+    auto env = request(op, object, list, seq);
+    MsgCtx cli{};
+    return msg_connCliAndSend(hue::HUE_ENDPOINT, &cli, env.get()) == 0;
+}
+
+// The sequence numbers of the replies that arrive on ep until it has been
+// quiet for quietMs.
+std::vector<uint32_t> drain(Endpoint &ep, int quietMs = 300)
+{
+    std::vector<uint32_t> seqs;
+    while (const MsgEnvelope *env = ep.receive(quietMs))
+        if (env->type == hue::CMSG_IOT_MSG)
+            seqs.push_back(env->body.iot.header.seqNum);
+    return seqs;
+}
+
+std::string waitCalls(const ControllerModule &mod, const std::string &needle, int timeoutMs = 10000)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < until && mod.calls().find(needle) == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return mod.calls();
+}
+
+class Faults : public testing::Test {
+protected:
+    // dir: where the daemon's output goes (empty: under /tmp); prepare runs
+    // before the daemon starts.
+    void start(DaemonOptions opts = {}, const std::string &dir = "",
+               const std::function<void(Daemon &)> &prepare = nullptr)
+    {
+        opts.luaDir = mod.dir();
+        opts.env.push_back("HUE_TEST_FIFO=" + fifo);
+        daemon = dir.empty() ? std::make_unique<Daemon>(std::move(opts)) : std::make_unique<Daemon>(std::move(opts), dir);
+        if (prepare)
+            prepare(*daemon);
+        ASSERT_TRUE(center->bound());
+        daemon->start();
+        ASSERT_NE(center->registration(), nullptr) << daemon->log() << daemon->errors();
+        // Refused until the endpoint is open; served only once start-up is over.
+        const MsgEnvelope *r = nullptr;
+        for (auto until = Clock::now() + std::chrono::seconds(10); !r && Clock::now() < until;) {
+            r = center->ask("getscan", "x");
+            if (!r)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(resultOf(r), 1) << daemon->log();
+    }
+    // The daemon still runs and answers a request as it should.
+    void servesOn()
+    {
+        EXPECT_EQ(listOf(center->ask("get", "huebridge", "[1]")), "[\"get_bridge\"]") << daemon->log();
+        EXPECT_EQ(daemon->waitExit(0), -1) << daemon->log();
+    }
+    ControllerModule mod{kModule};
+    std::string fifo = mod.dir() + "/fifo";
+    std::unique_ptr<Center> center = std::make_unique<Center>();
+    std::unique_ptr<Daemon> daemon;
+};
+
+// ---- the IoT center ----
+
+struct CenterCase {
+    const char *name;
+    bool bound;  // endpoint 6 bound (but not read) while the requests arrive
+};
+
+class CenterGone : public Faults, public testing::WithParamInterface<CenterCase> {};
+
+TEST_P(CenterGone, RepliesGiveUpInBoundedTimeAndTheDaemonServesOn)
+{
+    // Each reply the daemon cannot hand over costs it at most the send
+    // time-out; then it goes on with the next request.
+    start(DaemonOptions{"", "", "", {"OSMSG_SEND_TIMEOUT_MS=200"}});
+    std::unique_ptr<Endpoint> deaf;
+    center.reset();
+    if (GetParam().bound)
+        deaf = std::make_unique<Endpoint>(6);
+    const int n = 20;  // twice the queue of a datagram socket that is not read
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(post("get", "huebridge", 1000 + i, "[1]")) << i;
+    ASSERT_TRUE(daemon->waitLog("op(get), object(huebridge)", n + 0, 20000)) << daemon->log();
+    ASSERT_TRUE(daemon->waitLog("into hue_getHueBridge", n, 20000));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_LT(took, n * 200 + 2000);
+    if (deaf) {
+        // What was queued arrives once, in order; the rest is lost.
+        std::vector<uint32_t> got = drain(*deaf, 100);
+        EXPECT_FALSE(got.empty());
+        EXPECT_LT(got.size(), static_cast<size_t>(n));
+        for (size_t i = 1; i < got.size(); ++i)
+            EXPECT_LT(got[i - 1], got[i]);
+        deaf.reset();
+    }
+    center = std::make_unique<Center>();
+    servesOn();
+}
+
+INSTANTIATE_TEST_SUITE_P(Center, CenterGone,
+                         testing::Values(CenterCase{"Absent", false}, CenterCase{"NotReading", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a controller call that hangs ----
+
+TEST_F(Faults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrder)
+{
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    start(DaemonOptions{"x10", "", "", {}});
+    ASSERT_TRUE(daemon->waitLog("into hue_updateDevInfo", 2)) << daemon->log();  // ticks run (x10)
+    center.reset();
+    auto ep = std::make_unique<Endpoint>(6);
+    ASSERT_TRUE(post("getlist", "huebridge", 500));
+    ASSERT_NE(waitCalls(mod, "getlist_bridge\n").find("getlist_bridge\n"), std::string::npos);
+    const int refreshes = count(daemon->log(), "into hue_updateDevInfo");
+    for (uint32_t seq = 501; seq <= 505; ++seq)
+        ASSERT_TRUE(post("get", "huebridge", seq, "[1]"));
+    daemon->signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // 15 s of the daemon's clock
+    EXPECT_EQ(count(daemon->log(), "into hue_updateDevInfo"), refreshes) << "ticked while held";
+    EXPECT_EQ(count(daemon->log(), "hue recv signal"), 0);
+
+    int w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, "go\n", 3), 3);
+    close(w);
+    EXPECT_EQ(drain(*ep), (std::vector<uint32_t>{500, 501, 502, 503, 504, 505})) << daemon->log();
+    ep.reset();
+    // The signal is taken over at the first return from a wait after the held
+    // call, ahead of the requests that queued meanwhile; the ticks resume.
+    EXPECT_TRUE(daemon->waitLog("hue recv signal:10"));
+    EXPECT_TRUE(daemon->waitLog("into hue_updateDevInfo", refreshes + 1)) << daemon->log();
+    const std::string log = daemon->log();
+    EXPECT_LT(log.find("into hue_getHueBridgeList"), log.find("hue recv signal:10"));
+    EXPECT_LT(log.find("hue recv signal:10"), log.find("into hue_getHueBridge,"));
+    center = std::make_unique<Center>();
+    servesOn();
+}
+
+}  // namespace
