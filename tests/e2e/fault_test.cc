@@ -202,4 +202,19 @@ TEST_F(Faults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrd
     servesOn();
 }
 
+// ---- a log reader that goes away ----
+
+TEST_F(Faults, ALogReaderThatGoesAwayDoesNotEndTheDaemon)
+{
+    // On a router standard output is a pipe to the system log; when its
+    // reader ends, every later log line is written to a broken pipe.
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    close(p[0]);
+    start({}, "", [&](Daemon &d) { d.stdoutTo(p[1]); });
+    close(p[1]);
+    servesOn();
+    EXPECT_EQ(resultOf(center->ask("getlist", "x")), 1);
+}
+
 }  // namespace
