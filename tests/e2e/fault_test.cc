@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -25,6 +26,7 @@
 
 #include "daemon.h"
 #include "fakebridge.h"
+#include "json.h"
 #include "lua_fixture.h"
 
 using namespace testsupport;
@@ -199,6 +201,69 @@ TEST_F(Faults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrd
     EXPECT_LT(log.find("into hue_getHueBridgeList"), log.find("hue recv signal:10"));
     EXPECT_LT(log.find("hue recv signal:10"), log.find("into hue_getHueBridge,"));
     center = std::make_unique<Center>();
+    servesOn();
+}
+
+// ---- the configuration file rewritten between requests ----
+
+// "detail"."spaceId" of light 1 in a light list, or why there is none.
+std::string spaceIdOf(const MsgEnvelope *r)
+{
+    hue::JsonPtr list(json_tokener_parse(listOf(r).c_str()));
+    json_object *e, *d, *v;
+    if (!list || !json_object_is_type(list.get(), json_type_array) || !(e = json_object_array_get_idx(list.get(), 0)))
+        return "(no list: " + listOf(r) + ")";
+    if (!json_object_object_get_ex(e, "detail", &d) || !json_object_object_get_ex(d, "spaceId", &v))
+        return "(none)";
+    return json_object_get_string(v);
+}
+
+TEST_F(Faults, EachRequestReadsTheConfigurationAsItIsThen)
+{
+    const std::string path = "/etc/config/philips_hue";
+    auto light = [](const std::string &option) { return "config light '1'\n" + option; };
+    // In order; a file that cannot be loaded merges nothing, so the reply
+    // shows what the last good file merged into the cache.
+    struct Step {
+        const char *what;
+        std::string content;  // "(none)": no file; "(dir)": a directory in its place
+        const char *spaceId;
+    } steps[] = {
+        {"first", light("\toption spaceId 'kitchen'\n"), "kitchen"},
+        {"rewritten", light("\toption spaceId 'hall'\n"), "hall"},
+        {"cut inside a quote", light("\toption spaceId 'ha"), "hall"},
+        {"without spaceId", light(""), "1"},
+        {"binary", std::string("\0\xff\x01config\0light '1'\n\toption\0", 28), "1"},
+        {"renamed into place", light("\toption spaceId 'den'\n"), "den"},
+        {"removed", "(none)", "den"},
+        {"a directory", "(dir)", "den"},
+        {"empty", "", "den"},
+        {"long lines", light("\toption note '" + std::string(200000, 'n') + "'\n\toption spaceId 'attic'\n"), "attic"},
+        {"bridge and light", "config bridge 'b'\n\toption linkKey 'k'\n" + light("\toption spaceId 'loft'\n"), "loft"},
+    };
+    start();
+    const std::string loadFailed = ": load /etc/config/philips_hue fail!\n";
+    const int before = count(daemon->log(), loadFailed);
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        ::rmdir(path.c_str());
+        if (st.content == "(none)") {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        } else if (st.content == "(dir)") {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        } else if (std::strcmp(st.what, "renamed into place") == 0) {
+            writeFile(path + ".new", st.content);
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        } else {
+            writeFile(path, st.content);  // truncated and written again
+        }
+        const MsgEnvelope *r = center->ask("getlist", "light");
+        EXPECT_EQ(resultOf(r), 0);
+        EXPECT_EQ(spaceIdOf(r), st.spaceId);
+    }
+    ::rmdir(path.c_str());
+    // The cut, binary, missing and directory files; an empty one is an empty package.
+    EXPECT_EQ(count(daemon->log(), loadFailed), before + 4) << daemon->log();
     servesOn();
 }
 
