@@ -37,6 +37,9 @@ namespace {
 // first waits for a line on the FIFO named in its list text ("{}" means no
 // wait), which lets a test hold the daemon inside a controller call.
 const char *kModule = R"(
+-- Calls are noted where /tmp can be written; some tests take it away.
+local noted = note
+local function note(...) pcall(noted, ...) end
 local M = {}
 for _, name in ipairs({'get_bridge', 'set_light', 'set_mulLight', 'hue_sync_ip_info', 'getscan_light',
                        'getscan_bridge', 'link_bridge'}) do
@@ -266,6 +269,120 @@ TEST_F(Faults, EachRequestReadsTheConfigurationAsItIsThen)
     EXPECT_EQ(count(daemon->log(), loadFailed), before + 4) << daemon->log();
     servesOn();
 }
+
+// ---- SSDP replies and the files in /tmp ----
+
+const char *kLease = "/tmp/huebridge.lease";
+const char *kHueReply = "HTTP/1.1 200 OK\r\nhue-bridgeid: 001788FFFE664DE3\r\nST: upnp:rootdevice\r\n\r\n";
+
+// One datagram from src (a loopback address) to the daemon's SSDP port.
+bool ssdpReply(const std::string &src, const std::string &payload)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, src.c_str(), &from.sin_addr);
+    to.sin_port = htons(39500);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    bool ok = bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
+              sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                  static_cast<ssize_t>(payload.size());
+    close(s);
+    return ok;
+}
+
+// The flags /tmp is mounted with, to keep on a remount (ST_* equal MS_*).
+unsigned long tmpFlags()
+{
+    struct statvfs v {};
+    statvfs("/tmp", &v);
+    return v.f_flag & (ST_NOSUID | ST_NODEV | ST_NOEXEC | ST_NOATIME | ST_NODIRATIME | ST_RELATIME);
+}
+
+std::vector<std::string> leaseTemps()
+{
+    std::vector<std::string> found;
+    std::unique_ptr<FILE, int (*)(FILE *)> ls(popen("ls /tmp", "r"), pclose);
+    char line[256];
+    while (ls && fgets(line, sizeof line, ls.get()))
+        if (std::strncmp(line, "huebridge.lease.", 16) == 0)
+            found.emplace_back(line);
+    return found;
+}
+
+// A discovery period open on the LAN of a simulated bridge (whose searches
+// the tests ignore: they send the replies themselves, over loopback), with
+// the daemon's own files under /run.
+class Discovery : public Faults {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fake.ready());
+        ::unlink(kLease);
+        setLanIp("192.168.77.1");
+        char tmpl[] = "/run/huefault.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        start(DaemonOptions{"x10", "", "", {}}, tmpl);
+        ASSERT_TRUE(fake.waitSearches(1)) << daemon->log();
+    }
+    FakeBridge fake{{"192.168.77.10"}};
+};
+
+struct TmpCase {
+    const char *name;
+    const char *logged;                        // what the failed write logs
+    bool (*takeAway)(), (*giveBack)();
+};
+
+class LeaseUnwritable : public Discovery, public testing::WithParamInterface<TmpCase> {};
+
+TEST_P(LeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
+{
+    ASSERT_TRUE(GetParam().takeAway()) << std::strerror(errno);
+    ASSERT_TRUE(ssdpReply("127.0.0.2", kHueReply));
+    EXPECT_TRUE(daemon->waitLog(GetParam().logged)) << daemon->log();
+    servesOn();
+    ASSERT_TRUE(GetParam().giveBack()) << std::strerror(errno);
+    EXPECT_EQ(access(kLease, F_OK), -1);
+    EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
+    ASSERT_TRUE(ssdpReply("127.0.0.3", kHueReply));
+    EXPECT_TRUE(daemon->waitLog("get new ip:127.0.0.3"));
+    EXPECT_EQ(readFile(kLease), "127.0.0.2\n127.0.0.3\n");
+    EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
+}
+
+unsigned long long l_tmpSize;
+
+INSTANTIATE_TEST_SUITE_P(
+    Tmp, LeaseUnwritable,
+    testing::Values(
+        // A read-only mount: root's privileges do not reach past it.
+        TmpCase{"ReadOnly", ": open /tmp/huebridge.lease fail!!!\n",
+                [] { return mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | tmpFlags(), nullptr) == 0; },
+                [] { return mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | tmpFlags(), nullptr) == 0; }},
+        // A full tmpfs: the temporary file is made, its lines do not fit.
+        TmpCase{"Full", ": write /tmp/huebridge.lease fail!!!\n",
+                [] {
+                    // Shrunk to a little more than it holds, then filled up.
+                    struct statvfs v {};
+                    statvfs("/tmp", &v);
+                    l_tmpSize = static_cast<unsigned long long>(v.f_blocks) * v.f_frsize;
+                    const auto used = static_cast<unsigned long long>(v.f_blocks - v.f_bfree) * v.f_frsize;
+                    const std::string size = "size=" + std::to_string(used + (256 << 10));
+                    if (mount(nullptr, "/tmp", nullptr, MS_REMOUNT | tmpFlags(), size.c_str()) != 0)
+                        return false;
+                    int fd = open("/tmp/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                    const std::string page(4096, 'f');
+                    while (write(fd, page.data(), page.size()) > 0) {
+                    }
+                    return close(fd) == 0 && errno == ENOSPC;
+                },
+                [] {
+                    ::unlink("/tmp/filler");
+                    const std::string size = "size=" + std::to_string(l_tmpSize);
+                    return mount(nullptr, "/tmp", nullptr, MS_REMOUNT | tmpFlags(), size.c_str()) == 0;
+                }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- a log reader that goes away ----
 
