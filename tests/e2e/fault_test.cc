@@ -384,6 +384,77 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Discovery, AnAddressFileThatVanishesOrBreaksChangesNothing)
+{
+    const std::string path = "/tmp/runtime_ip_info_lan";
+    struct {
+        const char *what;
+        std::string content;  // "(none)": removed; "(dir)": a directory in its place
+    } cases[] = {
+        {"removed", "(none)"}, {"empty", ""}, {"cut", "{\"lan_ip\":\"192.16"},
+        {"without lan_ip", "{\"wan_ip\":\"10.0.0.1\"}"}, {"a directory", "(dir)"},
+    };
+    int k = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++k;
+        ::unlink(path.c_str());
+        if (c.content == "(dir)")
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        else if (c.content != "(none)")
+            writeFile(path, c.content);
+        daemon->signal(SIGUSR1);
+        EXPECT_TRUE(daemon->waitLog("(signale_handler) ", 2 * k)) << daemon->log();
+        EXPECT_TRUE(daemon->waitLog(": fail to get lan ip\n", k));
+        // A new discovery period cannot start; the open one goes on.
+        EXPECT_TRUE(daemon->waitLog(": generate_ssdp_fd fail\n", k - 1));
+        const MsgEnvelope *r = center->ask("inquiry", "huebridge");
+        ASSERT_NE(r, nullptr);
+        EXPECT_NE(resultOf(r), 0);
+        EXPECT_TRUE(daemon->waitLog(": generate_ssdp_fd fail\n", k));
+        const std::string bridge = "127.0.0." + std::to_string(10 + k);
+        ASSERT_TRUE(ssdpReply(bridge, kHueReply));
+        EXPECT_TRUE(daemon->waitLog("get new ip:" + bridge)) << daemon->log();
+        ::rmdir(path.c_str());
+    }
+    EXPECT_EQ(count(daemon->log(), ": ip change from"), 0);
+    setLanIp("192.168.77.1");
+    daemon->signal(SIGUSR1);
+    EXPECT_TRUE(daemon->waitLog(": IP has not change:192.168.77.1\n")) << daemon->log();
+    servesOn();
+}
+
+// ---- the ARP table gone or empty at start-up ----
+
+struct ArpCase {
+    const char *name;
+    const char *over;  // mounted in the daemon's own view of /proc/net
+    bool opened;       // the table could be opened (and the bridge was looked for)
+};
+
+class ArpGone : public Faults, public testing::WithParamInterface<ArpCase> {};
+
+TEST_P(ArpGone, StartUpFallsBackToDiscoveryAndServes)
+{
+    writeFile("/etc/config/philips_hue", "config bridge 'b1'\n option linkKey k\n option mac 00:17:88:aa:bb:01\n");
+    for (const char *f : {"/tmp/runtime_ip_info_lan", kLease, "/etc/config/sysmode", "/tmp/udhcpd_br-lan.leases"})
+        ::unlink(f);
+    start({}, "", [](Daemon &d) { d.runFirst(GetParam().over); });
+    ::unlink("/etc/config/philips_hue");
+    const std::string log = daemon->log();
+    EXPECT_NE(log.find(": get_all_bridge_ip_from_arp\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(": fail to find ip in ARP for 00:17:88:aa:bb:01\n") != std::string::npos, GetParam().opened);
+    EXPECT_NE(log.find(": fail to get bridge ip...\n"), std::string::npos);
+    EXPECT_EQ(log.find("success"), std::string::npos);
+    servesOn();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arp, ArpGone,
+    testing::Values(ArpCase{"Absent", "mount -t tmpfs none /proc/$$/net", false},
+                    ArpCase{"Empty", "mount --bind /dev/null /proc/$$/net/arp", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- a log reader that goes away ----
 
 TEST_F(Faults, ALogReaderThatGoesAwayDoesNotEndTheDaemon)
