@@ -428,7 +428,10 @@ TEST_F(Discovery, AnAddressFileThatVanishesOrBreaksChangesNothing)
 
 struct ArpCase {
     const char *name;
-    const char *over;  // mounted in the daemon's own view of /proc/net
+    // Run as the daemon's process: what it then sees at /proc/net (a mount
+    // over a single file there would not hold: those entries are looked up
+    // afresh each time).
+    const char *over;
     bool opened;       // the table could be opened (and the bridge was looked for)
 };
 
@@ -452,7 +455,7 @@ TEST_P(ArpGone, StartUpFallsBackToDiscoveryAndServes)
 INSTANTIATE_TEST_SUITE_P(
     Arp, ArpGone,
     testing::Values(ArpCase{"Absent", "mount -t tmpfs none /proc/$$/net", false},
-                    ArpCase{"Empty", "mount --bind /dev/null /proc/$$/net/arp", true}),
+                    ArpCase{"Empty", "mount -t tmpfs none /proc/$$/net && : >/proc/$$/net/arp", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- a log reader that goes away ----
