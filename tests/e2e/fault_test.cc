@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -421,6 +422,66 @@ TEST_F(Discovery, AnAddressFileThatVanishesOrBreaksChangesNothing)
     setLanIp("192.168.77.1");
     daemon->signal(SIGUSR1);
     EXPECT_TRUE(daemon->waitLog(": IP has not change:192.168.77.1\n")) << daemon->log();
+    servesOn();
+}
+
+TEST_F(Discovery, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
+{
+    // From ten senders, faster than the loop reads and larger than its
+    // buffer: replies with the bridge id within the first 511 bytes, beyond
+    // them, behind a zero byte, at the very end of a full buffer; empty and
+    // maximal datagrams.
+    const std::string big(65507, 'b');
+    const std::vector<std::string> payloads = {
+        kHueReply,
+        std::string(600, 'x') + "hue-bridgeid: 1\r\n",
+        std::string("HTTP/1.1 200 OK\r\n\0hue-bridgeid: 1\r\n", 36),
+        std::string(511 - 12, 'y') + "hue-bridgeid" + std::string(4000, 'z'),
+        "",
+        "hue-bridgeid" + big.substr(12),
+        big,
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread flood([&] {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        std::vector<int> socks;
+        for (int i = 0; i < 10; ++i) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, ("127.0.0." + std::to_string(20 + i)).c_str(), &from.sin_addr);
+            bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+            socks.push_back(fd);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(39500);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        for (size_t k = 0; !stop && k < 1000000; ++k) {  // until the requests are done
+            const std::string &p = payloads[k % payloads.size()];
+            if (sendto(socks[k % socks.size()], p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) >= 0)
+                ++sent;
+        }
+        for (int fd : socks)
+            close(fd);
+        close(s);
+    });
+    int answered = 0;
+    for (int i = 0; i < 50; ++i)
+        answered += listOf(center->ask("get", "huebridge", "[1]")) == "[\"get_bridge\"]";
+    stop = true;
+    flood.join();
+    EXPECT_EQ(answered, 50);
+    EXPECT_TRUE(center->silentAfter(*request("get", "huebridge", "[1]", 1, "other"))) << "a reply too many";
+    EXPECT_GT(sent, 1000);
+    EXPECT_TRUE(daemon->waitLog(": hue bridge reach max num(3)!!!\n")) << daemon->log().substr(0, 4000);
+    // Whatever was read: at most three addresses, each a sender's.
+    const std::string lease = readFile(kLease);
+    EXPECT_LE(count(lease, "\n"), 3) << lease;
+    for (size_t pos = 0, end; (end = lease.find('\n', pos)) != std::string::npos; pos = end + 1)
+        EXPECT_EQ(lease.compare(pos, 9, "127.0.0.2"), 0) << lease;
+    EXPECT_EQ(daemon->log().find("hue-bridgeid: 1\r\n"), std::string::npos) << "a reply taken from past the buffer";
     servesOn();
 }
 
