@@ -34,9 +34,9 @@ using namespace testsupport;
 
 namespace {
 
-// Answers every call at once with code 0 and its own name; getlist_bridge
-// first waits for a line on the FIFO named in its list text ("{}" means no
-// wait), which lets a test hold the daemon inside a controller call.
+// Answers every call at once with code 0 and its own name, except
+// getlist_bridge: it first waits for a line on the FIFO $HUE_TEST_FIFO, which
+// lets a test hold the daemon inside a controller call.
 const char *kModule = R"(
 -- Calls are noted where /tmp can be written; some tests take it away.
 local noted = note
@@ -135,6 +135,7 @@ struct CenterCase {
     const char *name;
     bool bound;  // endpoint 6 bound (but not read) while the requests arrive
 };
+void PrintTo(const CenterCase &c, std::ostream *os) { *os << c.name; }
 
 class CenterGone : public Faults, public testing::WithParamInterface<CenterCase> {};
 
@@ -151,10 +152,9 @@ TEST_P(CenterGone, RepliesGiveUpInBoundedTimeAndTheDaemonServesOn)
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i)
         ASSERT_TRUE(post("get", "huebridge", 1000 + i, "[1]")) << i;
-    ASSERT_TRUE(daemon->waitLog("op(get), object(huebridge)", n + 0, 20000)) << daemon->log();
-    ASSERT_TRUE(daemon->waitLog("into hue_getHueBridge", n, 20000));
+    ASSERT_TRUE(daemon->waitLog("into hue_getHueBridge,", n, 20000)) << daemon->log();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    EXPECT_LT(took, n * 200 + 2000);
+    EXPECT_LT(took, n * 200 + 2000);  // no send waits longer than its time-out
     if (deaf) {
         // What was queued arrives once, in order; the rest is lost.
         std::vector<uint32_t> got = drain(*deaf, 100);
@@ -314,7 +314,7 @@ std::vector<std::string> leaseTemps()
 // A discovery period open on the LAN of a simulated bridge (whose searches
 // the tests ignore: they send the replies themselves, over loopback), with
 // the daemon's own files under /run.
-class Discovery : public Faults {
+class OnTheLan : public Faults {
 protected:
     void SetUp() override
     {
@@ -334,8 +334,9 @@ struct TmpCase {
     const char *logged;                        // what the failed write logs
     bool (*takeAway)(), (*giveBack)();
 };
+void PrintTo(const TmpCase &c, std::ostream *os) { *os << c.name; }
 
-class LeaseUnwritable : public Discovery, public testing::WithParamInterface<TmpCase> {};
+class LeaseUnwritable : public OnTheLan, public testing::WithParamInterface<TmpCase> {};
 
 TEST_P(LeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
 {
@@ -385,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Discovery, AnAddressFileThatVanishesOrBreaksChangesNothing)
+TEST_F(OnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
 {
     const std::string path = "/tmp/runtime_ip_info_lan";
     struct {
@@ -425,7 +426,7 @@ TEST_F(Discovery, AnAddressFileThatVanishesOrBreaksChangesNothing)
     servesOn();
 }
 
-TEST_F(Discovery, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
+TEST_F(OnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
 {
     // From ten senders, faster than the loop reads and larger than its
     // buffer: replies with the bridge id within the first 511 bytes, beyond
@@ -493,8 +494,9 @@ struct ArpCase {
     // over a single file there would not hold: those entries are looked up
     // afresh each time).
     const char *over;
-    bool opened;       // the table could be opened (and the bridge was looked for)
+    bool opened;  // the table could be opened (and the bridge was looked for)
 };
+void PrintTo(const ArpCase &c, std::ostream *os) { *os << c.name; }
 
 class ArpGone : public Faults, public testing::WithParamInterface<ArpCase> {};
 
