@@ -420,6 +420,13 @@ TEST_F(OnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
         ::rmdir(path.c_str());
     }
     EXPECT_EQ(count(daemon->log(), ": ip change from"), 0);
+    // A FIFO in its place (anyone can make one in /tmp) must not hold the
+    // loop: reading it would wait for a writer that never comes.
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    daemon->signal(SIGUSR1);
+    EXPECT_TRUE(daemon->waitLog(": fail to get lan ip\n", k + 1)) << daemon->log();
+    servesOn();
+    ::unlink(path.c_str());
     setLanIp("192.168.77.1");
     daemon->signal(SIGUSR1);
     EXPECT_TRUE(daemon->waitLog(": IP has not change:192.168.77.1\n")) << daemon->log();
