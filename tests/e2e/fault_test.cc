@@ -172,6 +172,26 @@ INSTANTIATE_TEST_SUITE_P(Center, CenterGone,
                          testing::Values(CenterCase{"Absent", false}, CenterCase{"NotReading", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Faults, SignalsDoNotStretchASendThatWaits)
+{
+    // While a reply waits for room at a center that does not read, LAN
+    // address signals keep arriving; the send must still give up on time.
+    start(DaemonOptions{"", "", "", {"OSMSG_SEND_TIMEOUT_MS=300"}});
+    center.reset();
+    Endpoint deaf(6);
+    for (int i = 0; i < 11; ++i)  // fills its queue
+        ASSERT_TRUE(post("get", "huebridge", 1000 + i, "[1]"));
+    ASSERT_TRUE(daemon->waitLog("into hue_getHueBridge,", 11));
+    for (int i = 11; i < 15; ++i)
+        ASSERT_TRUE(post("get", "huebridge", 1000 + i, "[1]"));
+    const auto until = Clock::now() + std::chrono::milliseconds(4 * 300 + 1500);
+    while (Clock::now() < until && count(daemon->log(), "into hue_getHueBridge,") < 15) {
+        daemon->signal(SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(count(daemon->log(), "into hue_getHueBridge,"), 15);
+}
+
 // ---- a controller call that hangs ----
 
 TEST_F(Faults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrder)
