@@ -197,8 +197,8 @@ TEST_F(Faults, SignalsDoNotStretchASendThatWaits)
 TEST_F(Faults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrder)
 {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    start(DaemonOptions{"x10", "", "", {}});
-    ASSERT_TRUE(daemon->waitLog("into hue_updateDevInfo", 2)) << daemon->log();  // ticks run (x10)
+    start(DaemonOptions{"x20", "", "", {}});
+    ASSERT_TRUE(daemon->waitLog("into hue_updateDevInfo", 2)) << daemon->log();  // ticks run
     center.reset();
     auto ep = std::make_unique<Endpoint>(6);
     ASSERT_TRUE(post("getlist", "huebridge", 500));
@@ -207,7 +207,7 @@ TEST_F(Faults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrd
     for (uint32_t seq = 501; seq <= 505; ++seq)
         ASSERT_TRUE(post("get", "huebridge", seq, "[1]"));
     daemon->signal(SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // 15 s of the daemon's clock
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // 20 s of the daemon's clock
     EXPECT_EQ(count(daemon->log(), "into hue_updateDevInfo"), refreshes) << "ticked while held";
     EXPECT_EQ(count(daemon->log(), "hue recv signal"), 0);
 
