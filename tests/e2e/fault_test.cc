@@ -102,7 +102,8 @@ protected:
     {
         opts.luaDir = mod.dir();
         opts.env.push_back("HUE_TEST_FIFO=" + fifo);
-        daemon = dir.empty() ? std::make_unique<Daemon>(std::move(opts)) : std::make_unique<Daemon>(std::move(opts), dir);
+        daemon = dir.empty() ? std::make_unique<Daemon>(std::move(opts))
+                             : std::make_unique<Daemon>(std::move(opts), dir);
         if (prepare)
             prepare(*daemon);
         ASSERT_TRUE(center->bound());
@@ -380,7 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A read-only mount: root's privileges do not reach past it.
         TmpCase{"ReadOnly", ": open /tmp/huebridge.lease fail!!!\n",
-                [] { return mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | tmpFlags(), nullptr) == 0; },
+                [] {
+                    return mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | tmpFlags(), nullptr) == 0;
+                },
                 [] { return mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | tmpFlags(), nullptr) == 0; }},
         // A full tmpfs: the temporary file is made, its lines do not fit.
         TmpCase{"Full", ": write /tmp/huebridge.lease fail!!!\n",
@@ -445,6 +448,9 @@ TEST_F(OnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
     daemon->signal(SIGUSR1);
     EXPECT_TRUE(daemon->waitLog(": fail to get lan ip\n", k + 1)) << daemon->log();
+    const MsgEnvelope *r = center->ask("inquiry", "huebridge");
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(resultOf(r), 0);
     servesOn();
     ::unlink(path.c_str());
     setLanIp("192.168.77.1");
@@ -472,7 +478,6 @@ TEST_F(OnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::thread flood([&] {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         std::vector<int> socks;
         for (int i = 0; i < 10; ++i) {
             int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -488,12 +493,12 @@ TEST_F(OnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
         inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
         for (size_t k = 0; !stop && k < 1000000; ++k) {  // until the requests are done
             const std::string &p = payloads[k % payloads.size()];
-            if (sendto(socks[k % socks.size()], p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) >= 0)
+            const auto *dst = reinterpret_cast<sockaddr *>(&to);
+            if (sendto(socks[k % socks.size()], p.data(), p.size(), 0, dst, sizeof to) >= 0)
                 ++sent;
         }
         for (int fd : socks)
             close(fd);
-        close(s);
     });
     int answered = 0;
     for (int i = 0; i < 50; ++i)
