@@ -1,5 +1,7 @@
 #include "lan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,9 +21,27 @@ extern "C" void onSigusr1(int) { l_lanSignalPending = 1; }
 
 void hue_installLanSignal() { std::signal(SIGUSR1, onSigusr1); }
 
+namespace {
+
+// The file lies in /tmp, where anyone may put something else at its name: a
+// FIFO would hold the loop until some writer came, so it is opened without
+// waiting and anything but a regular file counts as unreadable.
+json_object *readLanInfo()
+{
+    int fd = ::open(HUE_LAN_INFO_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    json_object *doc = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? json_object_from_fd(fd) : nullptr;
+    ::close(fd);
+    return doc;
+}
+
+}  // namespace
+
 bool get_lan_ip(char *buf)
 {
-    JsonPtr doc(json_object_from_file(HUE_LAN_INFO_FILE));
+    JsonPtr doc(readLanInfo());
     if (!doc) {
         HUE_ERROR(1, "fail to read %s", HUE_LAN_INFO_FILE);
         return false;

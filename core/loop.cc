@@ -3,6 +3,7 @@
 #include <sys/select.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "devinfo.h"
@@ -46,10 +47,18 @@ namespace {
 
 bool usableFd(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
+// Does nothing: the write that raised SIGPIPE then fails with EPIPE.
+extern "C" void onBrokenPipe(int) {}
+
 }  // namespace
 
 int hue_main()
 {
+    // Standard output is, on a router, a pipe to the system log: when its
+    // reader goes away a log line must be lost, not the daemon. A handler
+    // rather than SIG_IGN, which programs started by the controller module
+    // would inherit across exec.
+    std::signal(SIGPIPE, onBrokenPipe);
     hue_linkReset();
     hue_bridgeReset();
     if (!hue_register()) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #define OSMSG_MAGIC 0x6f736d67u /* "osmg" */
@@ -102,16 +103,29 @@ int msg_connCliAndSend(int endpoint, MsgCtx *ctx, struct MsgEnvelope *env)
         return -1;
     int sndbuf = 2 * OSMSG_ENVELOPE_SIZE;
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
-    int ms = send_timeout_ms();
-    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    /* A signal cuts a waiting send short (a send time-out is never
+     * restarted); it is sent again with what is left of the time-out, so
+     * that signals arriving faster than the time-out cannot keep it waiting. */
+    long long left_us = (long long)send_timeout_ms() * 1000;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
 
     struct sockaddr_un sa;
     socklen_t len = endpoint_addr(endpoint, &sa);
     ssize_t n;
-    do {
+    for (;;) {
+        struct timeval tv = {(time_t)(left_us / 1000000), (suseconds_t)(left_us % 1000000)};
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
         n = sendto(fd, env, OSMSG_ENVELOPE_SIZE, MSG_NOSIGNAL, (struct sockaddr *)&sa, len);
-    } while (n < 0 && errno == EINTR);
+        if (n >= 0 || errno != EINTR)
+            break;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long spent_us = (now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000;
+        left_us = (long long)send_timeout_ms() * 1000 - spent_us;
+        if (left_us <= 0)
+            break;
+    }
     close(fd);
     return n == OSMSG_ENVELOPE_SIZE ? 0 : -1;
 }

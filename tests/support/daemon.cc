@@ -28,7 +28,10 @@ std::string fakeTimeLibrary()
 
 }  // namespace
 
-Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)), dir_(tempDir()), state_(dir_ + "/sim_state.json")
+Daemon::Daemon(DaemonOptions opts) : Daemon(std::move(opts), tempDir()) {}
+
+Daemon::Daemon(DaemonOptions opts, std::string dir)
+    : opts_(std::move(opts)), dir_(std::move(dir)), state_(dir_ + "/sim_state.json")
 {
     if (!opts_.simState.empty())
         writeFile(state_, opts_.simState);
@@ -76,8 +79,15 @@ void Daemon::start()
     if (pid_ == 0) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
+        dup2(stdoutFd_ >= 0 ? stdoutFd_ : o, 1);
         dup2(e, 2);
+        if (!preExec_.empty()) {
+            std::string script = "(" + preExec_ + ") && exec \"$0\"";
+            char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), script.data(),
+                            const_cast<char *>(HUED_BINARY), nullptr};
+            execve("/bin/sh", argv, envp.data());
+            _exit(127);
+        }
         char *argv[] = {const_cast<char *>(HUED_BINARY), nullptr};
         execve(HUED_BINARY, argv, envp.data());
         _exit(127);

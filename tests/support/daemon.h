@@ -27,11 +27,22 @@ struct DaemonOptions {
 class Daemon {
 public:
     explicit Daemon(DaemonOptions opts = {});
+    // Its standard output, error and simulated state in dir (which exists)
+    // rather than a fresh directory under /tmp: for tests that take /tmp away.
+    Daemon(DaemonOptions opts, std::string dir);
     ~Daemon();
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
 
     void start();
+    // Before start(): standard output goes to fd instead of the log file (say,
+    // the write end of a pipe; make it close-on-exec so that the daemon holds
+    // no other copy). log() then stays empty.
+    void stdoutTo(int fd) { stdoutFd_ = fd; }
+    // Before start(): "sh -c" text run first in the process that then becomes
+    // the daemon ($$ is its process id), e.g. to mount over a path under
+    // /proc/$$ that only the daemon sees. The daemon starts only if it succeeds.
+    void runFirst(const std::string &script) { preExec_ = script; }
     pid_t pid() const { return pid_; }
     std::string log() const;
     std::string errors() const;
@@ -53,6 +64,8 @@ private:
     std::string dir_;
     std::string state_;
     pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    std::string preExec_;
 };
 
 // A message from the daemon that answers no request (a trigger notice).
