@@ -1,7 +1,10 @@
 #include "resolve.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <uci.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,21 @@ struct FileClose {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileClose>;
+
+// The lease file lies in /tmp, where anyone may put something else at its
+// name: a FIFO would hold start-up until some writer came, so the file is
+// opened without waiting and anything but a regular file counts as missing.
+FilePtr openTable(const char *path)
+{
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    std::FILE *f = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "r") : nullptr;
+    if (!f)
+        ::close(fd);
+    return FilePtr(f);
+}
 
 // Reads the next line into buf, cut at its line feed. A line longer than the
 // buffer is cut there and its rest skipped: the rest is not a line of its own
@@ -161,7 +179,7 @@ bool is_router_mode()
 bool get_all_bridge_ip_from_dhcp()
 {
     HUE_DEBUG(1, "get_all_bridge_ip_from_dhcp");
-    FilePtr f(std::fopen(HUE_DHCP_LEASE_FILE, "re"));
+    FilePtr f(openTable(HUE_DHCP_LEASE_FILE));
     if (!f)
         return false;
     for (int i = 0; i < BRIDGE_SLOTS; ++i) {
@@ -182,7 +200,7 @@ bool get_all_bridge_ip_from_dhcp()
 bool get_all_bridge_ip_from_arp()
 {
     HUE_DEBUG(1, "get_all_bridge_ip_from_arp");
-    FilePtr f(std::fopen(HUE_ARP_TABLE, "re"));
+    FilePtr f(openTable(HUE_ARP_TABLE));
     if (!f)
         return false;
     for (int i = 0; i < BRIDGE_SLOTS; ++i) {

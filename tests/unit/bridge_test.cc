@@ -336,6 +336,11 @@ TEST_F(Bridges, AddressesFromTheDhcpLeases)
     ::unlink("/tmp/udhcpd_br-lan.leases");
     std::string log = captureStdout([] { EXPECT_FALSE(get_all_bridge_ip_from_dhcp()); });
     EXPECT_EQ(log.find("searching"), std::string::npos);
+    // Anyone may put a FIFO at the name in /tmp: it counts as no file, at once.
+    ASSERT_EQ(::mkfifo("/tmp/udhcpd_br-lan.leases", 0666), 0);
+    log = captureStdout([] { EXPECT_FALSE(get_all_bridge_ip_from_dhcp()); });
+    EXPECT_EQ(log.find("searching"), std::string::npos);
+    ::unlink("/tmp/udhcpd_br-lan.leases");
 }
 
 // Real entries of this namespace's own ARP table.
