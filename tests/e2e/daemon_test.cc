@@ -206,7 +206,14 @@ TEST_F(FastClock, EveryTenthTickRefreshes)
 {
     // The start-up refresh, then ticks 10, 20 and 30: about 3 s at ten times speed.
     ASSERT_TRUE(daemon.waitLog("into hue_updateDevInfo", 4, 20000)) << daemon.log();
-    EXPECT_EQ(count(mod.calls(), "getlist_light"), count(daemon.log(), "into hue_updateDevInfo"));
+    // Held still, so that the two files are read at one moment; a refresh
+    // caught between its log line and its call counts one call short.
+    daemon.signal(SIGSTOP);
+    int calls = count(mod.calls(), "getlist_light");
+    int refreshes = count(daemon.log(), "into hue_updateDevInfo");
+    daemon.signal(SIGCONT);
+    EXPECT_GE(calls, refreshes - 1);
+    EXPECT_LE(calls, refreshes);
 }
 
 TEST_F(FastClock, RequestsLessThanASecondApartHoldTicksOff)
