@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The benchmark suite: builds in Release mode into build-bench/ (or DIR), then
+# runs, inside the tests' sandbox, the in-process benchmarks, the whole-daemon
+# load driver and the trigger pass under callgrind. Each figure is printed
+# beside its floor measured in the same run, and their ratio (medians).
+#   scripts/bench.sh [DIR] [--quick]
+# --quick: fewer repetitions (a first look; the figures are noisier).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=$top/build-bench
+reps=9
+for a in "$@"; do
+  case "$a" in
+    --quick) reps=3 ;;
+    -*) echo "usage: $0 [DIR] [--quick]" >&2; exit 2 ;;
+    *) dir=$a ;;
+  esac
+done
+
+"$top/scripts/setup.sh"
+cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target hued hue-sandbox hued_bench hued_load hued_trigpass >/dev/null
+
+echo "== machine: $(nproc) CPUs, $(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
+     "load average $(cut -d' ' -f1-3 /proc/loadavg) (shared: read medians and ratios, not absolute times)"
+
+"$dir/bench/hued_bench" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2
+
+"$dir/bench/hued_load"
+
+# Instructions per trigger pass: callgrind counts only inside the pass; the
+# count of P passes less that of one pass, divided by P - 1, leaves out the
+# first-call costs (lazy binding, stdio's buffer).
+sandbox=$dir/tests/hue-sandbox
+prof=$(mktemp -d "$dir/callgrind.XXXXXX")
+trap 'rm -rf "$prof"' EXIT
+instructions() {  # TRIGGERS PASSES
+  "$sandbox" -- valgrind --tool=callgrind --callgrind-out-file="$prof/out.$1.$2" \
+    --toggle-collect='hue::hue_trig_detectAll()' "$dir/bench/hued_trigpass" "$1" "$2" >/dev/null 2>"$prof/log"
+  sed -n 's/^summary: *//p' "$prof/out.$1.$2"
+}
+echo
+echo "== trigger pass over 150 cached lights, nothing changed (callgrind, instructions per pass)"
+printf '%-10s %16s %16s %14s\n' triggers instructions per-trigger per-trigger^2
+for n in 100 200 400 800; do
+  one=$(instructions "$n" 1)
+  five=$(instructions "$n" 5)
+  per=$(( (five - one) / 4 ))
+  awk -v n="$n" -v p="$per" 'BEGIN { printf "%-10s %16d %16d %14.1f\n", n, p, p / n, p / (n * n) }'
+done
