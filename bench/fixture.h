@@ -6,6 +6,8 @@
 #ifndef HUE_BENCH_FIXTURE_H
 #define HUE_BENCH_FIXTURE_H
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +55,18 @@ inline bool writeText(const std::string &path, const std::string &text)
         return false;
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     return std::fclose(f) == 0 && ok;
+}
+
+// Keeps this process and the ones it starts on the CPU it runs on now;
+// returns that CPU.
+inline int pinToOneCpu()
+{
+    const int cpu = sched_getcpu();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)sched_setaffinity(0, sizeof set, &set);
+    return cpu;
 }
 
 inline double nowUs()

@@ -178,6 +178,21 @@ void BM_daemon_trigger_pass(benchmark::State &st)
         hue::hue_trig_detectAll();
 }
 
+// F with the daemon's log written to /dev/null instead of the log file: the
+// difference is what writing the log lines costs (one write per line).
+template <void (*F)(benchmark::State &)> void BM_log_to_null(benchmark::State &st)
+{
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+    F(st);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+}
+
 // Median of each benchmark by name, for the table after the run.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -190,7 +205,11 @@ public:
             if ((median || single) && !r.error_occurred)
                 us[r.run_name.str()] = r.GetAdjustedRealTime();
         }
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> shown;
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration ? r.repetitions <= 1 : r.aggregate_name == "median")
+                shown.push_back(r);
+        ConsoleReporter::ReportRuns(shown);
     }
 };
 
@@ -206,6 +225,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot enter the sandbox: %s\n", why.c_str());
         return 1;
     }
+    bench::pinToOneCpu();
     mkdir("/tmp/bench", 0755);
     setenv("LUA_PATH", HUE_SOURCE_DIR "/platform/lua/?.lua;;", 1);
     setenv("HUE_SIM_STATE", kState, 1);
@@ -239,6 +259,9 @@ int main(int argc, char **argv)
     RegisterBenchmark("daemon_merge_list", BM_daemon_merge)->Unit(us);
     RegisterBenchmark("daemon_getlist_light", BM_daemon_getlist_light)->Unit(us);
     RegisterBenchmark("daemon_get_light", BM_daemon_get_light)->Unit(us);
+    RegisterBenchmark("log_to_null_daemon_getlist_light", BM_log_to_null<BM_daemon_getlist_light>)->Unit(us);
+    RegisterBenchmark("log_to_null_daemon_get_light", BM_log_to_null<BM_daemon_get_light>)->Unit(us);
+    RegisterBenchmark("log_to_null_daemon_refresh", BM_log_to_null<BM_daemon_refresh>)->Arg(bench::kHeld)->Unit(us);
     RegisterBenchmark("daemon_trigger_pass", BM_daemon_trigger_pass)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->Unit(us);
 
     Collector rep;
@@ -259,6 +282,10 @@ int main(int argc, char **argv)
                m("bare_serialise_list") + m("bare_uci_load"), "us", "(see the load driver)");
     bench::row("get light handler (no messaging)", m("daemon_get_light"), m("bare_serialise_one") + m("bare_uci_load"),
                "us", "(see the load driver)");
+    std::fprintf(t, "the same with the log written to /dev/null: getlist light %.1f us, get light %.1f us, "
+                    "refresh with 30 held %.1f us\n",
+                 m("log_to_null_daemon_getlist_light"), m("log_to_null_daemon_get_light"),
+                 m("log_to_null_daemon_refresh/30"));
     std::fprintf(t, "configuration merge of 150 lights: %.1f us; trigger pass 100/200/400/800 triggers: "
                 "%.1f / %.1f / %.1f / %.1f us\n",
                 m("daemon_merge_list"), m("daemon_trigger_pass/100"), m("daemon_trigger_pass/200"),

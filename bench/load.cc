@@ -11,6 +11,7 @@
 // long mixed load.
 //
 // hued_load [--smoke]: --smoke runs a handful of requests (for CI).
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,8 +92,13 @@ public:
     {
         req.body.iot.header.seqNum = ++seq_;
         MsgCtx cli{};
-        if (msg_connCliAndSend(hue::HUE_ENDPOINT, &cli, &req) != 0)
-            return nullptr;
+        // hued opens its endpoint only after its registration has gone out.
+        int tries = 0;
+        while (msg_connCliAndSend(hue::HUE_ENDPOINT, &cli, &req) != 0) {
+            if (++tries == 100)
+                return nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         for (int waited = 0; waited < 20000; waited += 1) {
             const MsgEnvelope *env = ep_.receive(1000);
             if (!env) {
@@ -233,8 +239,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot enter the sandbox: %s\n", why.c_str());
         return 1;
     }
-    const int rounds = smoke ? 1 : 7;
-    const int perRound = smoke ? 3 : 60;
+    // The driver, the echo process and hued take turns, never run at once:
+    // on one CPU, none of them waits for a wake-up on another core, and the
+    // machine's other work falls on all of them alike.
+    const int cpu = bench::pinToOneCpu();
+    const int samples = smoke ? 3 : 400;
     const int triggers = smoke ? 40 : bench::kTriggers;
     const int mixed = smoke ? 50 : 10000;
 
@@ -286,29 +295,38 @@ int main(int argc, char **argv)
     hue::JsonPtr oneDoc(json_tokener_parse(r ? r->body.iot.list : "[]"));
     static char text[hue::IOT_LIST_SIZE];
 
+    // One sample of each, in turn, so that a change in the machine's load
+    // falls on figures and floors alike.
     Samples fBridge, fLight, fList, floorTrip, floorLua, floorOne, floorList, floorUci;
-    for (int round = 0; round < rounds; ++round) {
-        fBridge.take(perRound, [&] { center.must(*getBridge); });
-        floorLua.take(perRound, [&] { bench::bareLuaCall("get_bridge", kGetBridgeList, text, sizeof text); });
-        floorTrip.take(perRound, [&] { echo.roundTrip(); });
-        fLight.take(perRound, [&] { center.must(*getLight); });
-        fList.take(perRound, [&] { center.must(*getList); });
-        floorOne.take(perRound, [&] { bench::bareSerialise(oneDoc.get()); });
-        floorList.take(perRound, [&] { bench::bareSerialise(listDoc.get()); });
-        floorUci.take(perRound, [&] { bench::bareUciLoad(hue::HUE_CONFIG_FILE); });
+    for (int i = 0; i < samples; ++i) {
+        fBridge.take(1, [&] { center.must(*getBridge); });
+        floorLua.take(1, [&] { bench::bareLuaCall("get_bridge", kGetBridgeList, text, sizeof text); });
+        floorTrip.take(1, [&] { echo.roundTrip(); });
+        fLight.take(1, [&] { center.must(*getLight); });
+        fList.take(1, [&] { center.must(*getList); });
+        floorOne.take(1, [&] { bench::bareSerialise(oneDoc.get()); });
+        floorList.take(1, [&] { bench::bareSerialise(listDoc.get()); });
+        floorUci.take(1, [&] { bench::bareUciLoad(hue::HUE_CONFIG_FILE); });
     }
 
     // The long run: every 10th request sets a light, which refreshes the
     // cache and runs the trigger pass.
     std::vector<std::unique_ptr<MsgEnvelope>> sets;
-    for (int i = 0; i < 8; ++i)
-        sets.push_back(Center::build("set", "light", lightRequest(1 + i * 17, i % 2 ? "{\"on\":1}" : "{\"on\":0}")));
+    // Eight lights, each switched on and off in turn: every set changes a
+    // light, and the triggers on it send their notices.
+    for (int i = 0; i < 16; ++i)
+        sets.push_back(Center::build("set", "light", lightRequest(1 + i / 2 * 17, i % 2 ? "{\"on\":1}" : "{\"on\":0}")));
     std::vector<std::unique_ptr<MsgEnvelope>> gets;
     for (int i = 0; i < 16; ++i)
         gets.push_back(Center::build("get", "light", lightRequest(1 + i * 9)));
     int refreshes = 0;
     const double t0 = bench::nowUs();
+    // Resident memory along the way: a plateau is the allocator's high-water
+    // mark, a steady climb a leak.
+    std::string steps;
     for (int i = 0; i < mixed; ++i) {
+        if (i > 0 && i % (mixed / 5) == 0)
+            steps += " " + std::to_string(rssKb(daemon.pid()));
         switch (i % 10) {
         case 0:
             center.must(*sets[(i / 10) % sets.size()]);
@@ -346,11 +364,13 @@ int main(int argc, char **argv)
     std::printf("floors: messaging round trip %.1f us, bare controller call get_bridge %.1f us, serialise one light "
                 "%.1f us, serialise 150 lights %.1f us, load the configuration %.1f us\n",
                 trip, floorLua.med(), floorOne.med(), floorList.med(), floorUci.med());
+    std::printf("(all on CPU %d)\n", cpu);
     std::printf("\n== resident memory of hued (VmRSS, kB)\n");
     std::printf("after start-up, empty cache                 %8ld\n", rssStart);
     std::printf("idle, 150 lights cached, %d triggers       %8ld\n", triggers, rssLoaded);
     std::printf("after %d mixed requests (%d refreshes)  %8ld   growth %+ld kB  (%.1f s; peak VmHWM %ld)\n", mixed,
                 refreshes, rssAfter, rssAfter - rssLoaded, mixedSeconds, rssKb(daemon.pid(), "VmHWM:"));
+    std::printf("along the way, every %d requests:%s\n", mixed / 5, steps.c_str());
     std::printf("trigger notices received: %ld; failed requests: %d\n", g_notices, g_failures);
     int status = 0;
     if (waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid()) {
