@@ -246,6 +246,7 @@ int main(int argc, char **argv)
     const int samples = smoke ? 3 : 400;
     const int triggers = smoke ? 40 : bench::kTriggers;
     const int mixed = smoke ? 50 : 10000;
+    const int settleMs = smoke ? 200 : 1500;
 
     if (!bench::writeText(hue::HUE_CONFIG_FILE, bench::hueConfig(bench::kLights))) {
         std::fprintf(stderr, "cannot write %s\n", hue::HUE_CONFIG_FILE);
@@ -273,7 +274,7 @@ int main(int argc, char **argv)
 
     // Resident memory right after start-up: the cache holds no light yet.
     center.must(*getBridges);
-    center.drain(1500);
+    center.drain(settleMs);
     const long rssStart = rssKb(daemon.pid());
 
     // 150 lights, read at the next light query, and the triggers.
@@ -285,7 +286,7 @@ int main(int argc, char **argv)
     center.must(*getList);  // the first trigger pass over the registered triggers
     for (int i = 0; i < 250; ++i)  // fills the simulated controller's call log to its steady size
         center.must(*getBridges);
-    center.drain(1500);
+    center.drain(settleMs);
     const long rssLoaded = rssKb(daemon.pid());
 
     // The JSON the daemon serialises, parsed once for the bare serialisation.
@@ -351,7 +352,7 @@ int main(int argc, char **argv)
         }
     }
     const double mixedSeconds = (bench::nowUs() - t0) / 1e6;
-    center.drain(1500);
+    center.drain(settleMs);
     const long rssAfter = rssKb(daemon.pid());
 
     bench::header("whole daemon through the messaging library, medians in microseconds");

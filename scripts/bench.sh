@@ -8,10 +8,10 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$top/build-bench
-reps=9
+reps=15
 for a in "$@"; do
   case "$a" in
-    --quick) reps=3 ;;
+    --quick) reps=5 ;;
     -*) echo "usage: $0 [DIR] [--quick]" >&2; exit 2 ;;
     *) dir=$a ;;
   esac
@@ -24,8 +24,10 @@ cmake --build "$dir" -j "$(nproc)" --target hued hue-sandbox hued_bench hued_loa
 echo "== machine: $(nproc) CPUs, $(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
      "load average $(cut -d' ' -f1-3 /proc/loadavg) (shared: read medians and ratios, not absolute times)"
 
-"$dir/bench/hued_bench" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.2
+# Repetitions of all benchmarks interleave in random order, so that a change in
+# the machine's load falls on figures and floors alike.
+"$dir/bench/hued_bench" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.1 --benchmark_color=false
 
 "$dir/bench/hued_load"
 
