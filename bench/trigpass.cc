@@ -1,6 +1,6 @@
 // The trigger pass alone, for instruction counts under callgrind:
-//   valgrind --tool=callgrind --toggle-collect='hue::hue_trig_detectAll()' hued_trigpass N PASSES
-// N triggers spread over 150 cached lights, each already holding the light's
+//   valgrind --tool=callgrind --toggle-collect='hue::hue_trig_detectAll()' hued_trigpass N PASSES [LIGHTS]
+// N triggers spread over LIGHTS cached lights (150 unless given), each already holding the light's
 // current value, so every pass is the steady one: nothing changes, nothing is
 // sent. Standard output carries the daemon's log lines (send it to /dev/null).
 #include <cstdio>
@@ -14,19 +14,20 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s TRIGGERS PASSES\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s TRIGGERS PASSES [LIGHTS]\n", argv[0]);
         return 2;
     }
     const int n = std::atoi(argv[1]);
     const int passes = std::atoi(argv[2]);
-    if (n < 0 || n > hue::TRIG_REC_MAX || passes < 1) {
-        std::fprintf(stderr, "TRIGGERS is 0 to %d, PASSES at least 1\n", hue::TRIG_REC_MAX);
+    const int lights = argc == 4 ? std::atoi(argv[3]) : bench::kLights;
+    if (n < 0 || n > hue::TRIG_REC_MAX || passes < 1 || lights < 1 || lights > 1000) {
+        std::fprintf(stderr, "TRIGGERS is 0 to %d, PASSES at least 1, LIGHTS 1 to 1000\n", hue::TRIG_REC_MAX);
         return 2;
     }
-    // The cache as a refresh leaves it: the controller's elements of 150 lights.
+    // The cache as a refresh leaves it: the controller's elements of the lights.
     std::string list = "[";
-    for (int i = 1; i <= bench::kLights; ++i) {
+    for (int i = 1; i <= lights; ++i) {
         char buf[320];
         std::snprintf(buf, sizeof buf,
                       "%s{\"fixed\":{\"id\":\"%d\",\"name\":\"Light %d\",\"type\":\"Extended color light\","
@@ -43,7 +44,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < n; ++i) {
         hue::TrigRec r{};
         r.reqHeader.seqNum = static_cast<uint32_t>(1000 + i);
-        const int light = 1 + i % bench::kLights;
+        const int light = 1 + i % lights;
         std::snprintf(r.id, sizeof r.id, "%d", light);
         std::strcpy(r.category, "bench");
         r.onoff = i % 2;

@@ -37,17 +37,22 @@ echo "== machine: $(nproc) CPUs, $(grep -m 1 'model name' /proc/cpuinfo | cut -d
 sandbox=$dir/tests/hue-sandbox
 prof=$(mktemp -d "$dir/callgrind.XXXXXX")
 trap 'rm -rf "$prof"' EXIT
-instructions() {  # TRIGGERS PASSES
-  "$sandbox" -- valgrind --tool=callgrind --callgrind-out-file="$prof/out.$1.$2" \
-    --toggle-collect='hue::hue_trig_detectAll()' "$dir/bench/hued_trigpass" "$1" "$2" >/dev/null 2>"$prof/log"
-  sed -n 's/^summary: *//p' "$prof/out.$1.$2"
+instructions() {  # TRIGGERS PASSES LIGHTS
+  "$sandbox" -- valgrind --tool=callgrind --callgrind-out-file="$prof/out" \
+    --toggle-collect='hue::hue_trig_detectAll()' "$dir/bench/hued_trigpass" "$1" "$2" "$3" >/dev/null 2>"$prof/log"
+  sed -n 's/^summary: *//p' "$prof/out"
+}
+per_pass() {  # TRIGGERS LIGHTS
+  local one five
+  one=$(instructions "$1" 1 "$2")
+  five=$(instructions "$1" 5 "$2")
+  echo $(( (five - one) / 4 ))
 }
 echo
-echo "== trigger pass over 150 cached lights, nothing changed (callgrind, instructions per pass)"
-printf '%-10s %16s %16s %14s\n' triggers instructions per-trigger per-trigger^2
-for n in 100 200 400 800; do
-  one=$(instructions "$n" 1)
-  five=$(instructions "$n" 5)
-  per=$(( (five - one) / 4 ))
-  awk -v n="$n" -v p="$per" 'BEGIN { printf "%-10s %16d %16d %14.1f\n", n, p, p / n, p / (n * n) }'
+echo "== trigger pass, nothing changed (callgrind, instructions per pass)"
+printf '%-10s %-8s %16s %14s %16s\n' triggers lights instructions per-trigger per-trigger^2
+for run in "100 150" "200 150" "400 150" "800 150" "800 50" "800 300"; do
+  set -- $run
+  awk -v n="$1" -v l="$2" -v p="$(per_pass "$1" "$2")" \
+    'BEGIN { printf "%-10s %-8s %16d %14.0f %16.1f\n", n, l, p, p / n, p / (n * n) }'
 done
