@@ -245,7 +245,8 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     dup2(log, 1);
     close(log);
-    std::ofstream out("/proc/self/fd/" + std::to_string(results));
+    // Appending: truncating would empty a file that standard output was sent to.
+    std::ofstream out("/proc/self/fd/" + std::to_string(results), std::ios::app);
 
     using benchmark::RegisterBenchmark;
     const auto us = benchmark::kMicrosecond;
