@@ -270,6 +270,7 @@ int main(int argc, char **argv)
     rep.SetErrorStream(&out);
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
+    out.flush();
 
     auto m = [&](const char *name) { return rep.us.count(name) ? rep.us[name] : 0.0; };
     std::FILE *t = fdopen(dup(results), "w");
