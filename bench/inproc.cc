@@ -6,6 +6,7 @@
 // to the system log's pipe on a router; the benchmark's own output keeps the
 // original standard output.
 #include <benchmark/benchmark.h>
+#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <ostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -245,8 +246,8 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     dup2(log, 1);
     close(log);
-    // Appending: truncating would empty a file that standard output was sent to.
-    std::ofstream out("/proc/self/fd/" + std::to_string(results), std::ios::app);
+    __gnu_cxx::stdio_filebuf<char> resultsBuf(dup(results), std::ios::out);
+    std::ostream out(&resultsBuf);
 
     using benchmark::RegisterBenchmark;
     const auto us = benchmark::kMicrosecond;
