@@ -197,6 +197,8 @@ template <void (*F)(benchmark::State &)> void BM_log_to_null(benchmark::State &s
 // Median of each benchmark by name, for the table after the run.
 class Collector : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the output is often a file.
+    Collector() : ConsoleReporter(OO_Tabular) {}
     std::map<std::string, double> us;
     void ReportRuns(const std::vector<Run> &runs) override
     {

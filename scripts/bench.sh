@@ -27,7 +27,7 @@ echo "== machine: $(nproc) CPUs, $(grep -m 1 'model name' /proc/cpuinfo | cut -d
 # Repetitions of all benchmarks interleave in random order, so that a change in
 # the machine's load falls on figures and floors alike.
 "$dir/bench/hued_bench" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
-  --benchmark_min_time=0.1 --benchmark_color=false
+  --benchmark_min_time=0.1
 
 "$dir/bench/hued_load"
 
