@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "devinfo.h"
 #include "json.h"
@@ -59,32 +60,52 @@ int hue_findIdInElement(json_object *element, char *buf)
     return 0;
 }
 
-json_object *hue_findElementInArray(json_object *list, const char *id)
+namespace {
+
+// What the id search reads of one list element. The merge searches the same
+// list once per light section: taking each element's id once makes every
+// search a walk over pointers instead of two member lookups per element.
+struct IdSlot {
+    json_object *element;
+    const char *id;  // null: no string "fixed"."id"
+};
+
+// hue_findElementInArray, reading ids from slots when given (taken from this
+// list); the same result and the same log lines either way.
+json_object *searchList(json_object *list, const std::vector<IdSlot> *slots, const char *id)
 {
     char buf[LIGHT_ID_BUF];
     std::memset(buf, 0, sizeof buf);
     if (!hue_isNonEmptyArray(list) || !id) {
-        HUE_ERROR(1, "wrong param input");
+        HUE_ERROR_AS("hue_findElementInArray", 1, "wrong param input");
         return nullptr;
     }
     const size_t n = json_object_array_length(list);
     for (size_t i = 0; i < n; ++i) {
-        json_object *e = json_object_array_get_idx(list, i);
+        json_object *e = slots ? (*slots)[i].element : json_object_array_get_idx(list, i);
         if (!e) {
-            HUE_ERROR(1, "fail to find element in array");
+            HUE_ERROR_AS("hue_findElementInArray", 1, "fail to find element in array");
             continue;
         }
-        if (hue_findIdInElement(e, buf) != 0) {
-            HUE_ERROR(1, "fail to find id");
+        // Both forms compare the id and the element's id over at most LIGHT_ID_BUF characters.
+        const char *eid = buf;
+        if (slots && (*slots)[i].id) {
+            eid = (*slots)[i].id;
+        } else if (hue_findIdInElement(e, buf) != 0) {
+            HUE_ERROR_AS("hue_findElementInArray", 1, "fail to find id");
             continue;
         }
-        if (std::strncmp(id, buf, LIGHT_ID_BUF) == 0) {
-            HUE_DEBUG(1, "found element of id(%s)", id);
+        if (std::strncmp(id, eid, LIGHT_ID_BUF) == 0) {
+            HUE_DEBUG_AS("hue_findElementInArray", 1, "found element of id(%s)", id);
             return e;
         }
     }
     return nullptr;
 }
+
+}  // namespace
+
+json_object *hue_findElementInArray(json_object *list, const char *id) { return searchList(list, nullptr, id); }
 
 bool hue_addCfgProp(uci_context *ctx, uci_section *section, json_object *element)
 {
@@ -117,6 +138,12 @@ void hue_mergeCfgAndCache(json_object *list)
         return;
     }
     const int n = static_cast<int>(json_object_array_length(list));
+    // Adding "spaceId" to an element's "detail" leaves every "fixed"."id" in place.
+    std::vector<IdSlot> slots(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        json_object *el = json_object_array_get_idx(list, static_cast<size_t>(i));
+        slots[static_cast<size_t>(i)] = {el, el ? hue_lightId(el) : nullptr};
+    }
     int merged = 0;
     uci_element *e = nullptr;
     uci_foreach_element(&pkg->sections, e)
@@ -126,7 +153,7 @@ void hue_mergeCfgAndCache(json_object *list)
             HUE_DEBUG(1, "this is bridge");
             continue;
         }
-        json_object *element = hue_findElementInArray(list, e->name);
+        json_object *element = searchList(list, &slots, e->name);
         if (!element) {
             HUE_DEBUG(1, "fail to find element");
             continue;

@@ -132,6 +132,48 @@ TEST_F(Merge, StopsOnceEveryElementIsMerged)
     EXPECT_NE(log.find(": 2, check done\n"), std::string::npos);
 }
 
+// The merge reads each element's id once for all its searches: every search
+// must still log, skip and match exactly as hue_findElementInArray alone does.
+TEST_F(Merge, EverySectionSearchesAsTheElementSearchDoes)
+{
+    const std::string longId(300, 'a');
+    const std::string longSection = std::string(256, 'a') + "b";
+    JsonPtr list = parse(R"([null, {"detail":{}}, {"fixed":{"id":7},"detail":{}}, {"fixed":{"id":"1"},"detail":{}},)"
+                         R"( {"fixed":{"id":")" + longId + R"("},"detail":{}}, {"fixed":{"id":"2"},"detail":{}}])");
+    const char *sections[] = {"2", "1", "x", longSection.c_str()};
+    std::string config;
+    for (const char *name : sections)
+        config += std::string("config light '") + name + "'\n";
+
+    auto searchLines = [](const std::string &log) {
+        std::string kept;
+        size_t at = 0;
+        while (at < log.size()) {
+            size_t end = log.find('\n', at);
+            end = end == std::string::npos ? log.size() : end + 1;
+            const std::string line = log.substr(at, end - at);
+            if (line.find("(hue_findElementInArray)") != std::string::npos ||
+                line.find("(hue_findIdInElement)") != std::string::npos)
+                kept += line;
+            at = end;
+        }
+        return kept;
+    };
+    std::string expected;
+    for (const char *name : sections)
+        expected += searchLines(captureStdout([&] { (void)hue_findElementInArray(list.get(), name); }));
+    const std::string log = merge(config, list.get());
+    EXPECT_EQ(searchLines(log), expected);
+    EXPECT_EQ(count(expected, ": fail to find element in array\n"), 4);
+    EXPECT_EQ(count(expected, ": wrong format of element\n"), 8);
+    EXPECT_EQ(count(expected, ": found element of id("), 3);
+    EXPECT_EQ(count(log, ": fail to find element\n"), 1);
+    EXPECT_EQ(compact(list.get()), R"([null,{"detail":{}},{"fixed":{"id":7},"detail":{}},)"
+                                   R"({"fixed":{"id":"1"},"detail":{"spaceId":"1"}},)"
+                                   R"({"fixed":{"id":")" + longId + R"("},"detail":{"spaceId":"1"}},)"
+                                   R"({"fixed":{"id":"2"},"detail":{"spaceId":"1"}}])");
+}
+
 TEST_F(Merge, ProblemsLeaveTheListUnmerged)
 {
     const std::string text = R"([{"fixed":{"id":"1"},"detail":{}}])";
