@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   libjson-c-dev liblua5.1-0-dev lua5.1 lua-cjson uthash-dev
   libgtest-dev libbenchmark-dev
-  libfaketime iproute2
+  libfaketime iproute2 valgrind
 )
 
 missing=()
