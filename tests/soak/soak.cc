@@ -1,0 +1,514 @@
+// The soak: the real daemon, the simulated controller and a simulated bridge,
+// driven through many rounds of mixed requests, SIGUSR1 signals, discovery
+// periods opened (inquiry, startscan huebridge, a LAN address change) and
+// closed (their 181st tick), triggers registered and removed, lights that stop
+// answering and controller faults across refreshes. It holds that every
+// request is answered exactly once, that no notice names a trigger that is
+// gone, that resident memory and the descriptor count stay flat, and, at the
+// end, that the trigger store gives back all of its 800 slots.
+//
+// HUED_SOAK=full (scripts/soak.sh): 1,000 rounds of 100 requests; anything
+// else (the ctest, scripts/soak.sh --short): 30 rounds. The figures go to
+// standard output as "soak: ..." lines.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon.h"
+#include "endpoint.h"
+#include "fakebridge.h"
+#include "lua_fixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Size {
+    int rounds;
+    int perRound;       // requests per round, one SIGUSR1 after them
+    int closeEvery;     // every this many rounds, a pause long enough to close the period
+};
+
+Size soakSize()
+{
+    const char *s = getenv("HUED_SOAK");
+    Size size = s && std::strcmp(s, "full") == 0 ? Size{1000, 100, 100} : Size{30, 100, 15};
+    // HUED_SOAK_ROUNDS: another number of rounds (under valgrind, a few).
+    if (const char *r = getenv("HUED_SOAK_ROUNDS")) {
+        size.rounds = std::max(1, std::atoi(r));
+        size.closeEvery = std::min(size.closeEvery, size.rounds);
+    }
+    return size;
+}
+
+// The daemon's clock runs this much faster: a tick every 10 ms of real time
+// with nothing to read, a refresh every 100 ms, a period's 180 ticks in 1.8 s.
+const char *kSpeed = "x100";
+// Real time, in ms, of idle after each round: a few ticks, about one refresh.
+const int kRoundPauseMs = 150;
+// Real time that lets a discovery period run out (180 ticks and then some).
+const int kClosePauseMs = 3000;
+
+const char *kConfig = R"(config bridge 'b1'
+	option mac '00:17:88:aa:bb:01'
+	option linkKey 'k'
+config light '1'
+	option spaceId 'kitchen'
+config light '2'
+	option spaceId 'living'
+config light '3'
+)";
+
+long vmRssKb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+int openFds(pid_t pid)
+{
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(d);
+    return n;
+}
+
+std::string trigger(int light, int onoff, int triggerType)
+{
+    return R"({"fixed":{"id":")" + std::to_string(light) + R"(","category":"soak"},"detail":{"triggerType":)" +
+           std::to_string(triggerType) + R"(,"onoff":)" + std::to_string(onoff) + "}}";
+}
+
+std::string setOn(int light, int on)
+{
+    return R"([{"fixed":{"id":")" + std::to_string(light) + R"("},"detail":{"on":)" + std::to_string(on) + "}}]";
+}
+
+// The center's side: sends requests, takes replies and notices, and holds the
+// daemon to one reply per request and to notices of live triggers only.
+class Driver {
+public:
+    Endpoint ep{6};
+    uint32_t seq = 1000;
+    long requests = 0, replies = 0, notices = 0, silentSent = 0;
+    std::vector<std::string> faults;
+    // Registration sequence number -> records it holds; check-once ones are
+    // also counted in onceLeft (a notice each at most).
+    std::map<uint32_t, int> live;
+    std::map<uint32_t, int> onceLeft;
+    int liveRecords() const
+    {
+        int n = 0;
+        for (auto &kv : live)
+            n += kv.second;
+        return n;
+    }
+
+    void fault(const std::string &what)
+    {
+        if (faults.size() < 20)
+            faults.push_back(what);
+    }
+
+    void take(const MsgEnvelope &env, std::multiset<uint32_t> &waiting, int32_t *result, uint32_t want)
+    {
+        if (env.type != hue::CMSG_IOT_MSG) {
+            fault("an envelope of type " + std::to_string(env.type));
+            return;
+        }
+        const hue::IotMsgHeader &h = env.body.iot.header;
+        if (std::strcmp(h.op, "trig_notice") == 0) {
+            ++notices;
+            auto it = live.find(h.seqNum);
+            if (it == live.end())
+                fault("a notice for removed trigger " + std::to_string(h.seqNum));
+            auto once = onceLeft.find(h.seqNum);
+            if (once != onceLeft.end() && once->second-- <= 0)
+                fault("a second notice of check-once trigger " + std::to_string(h.seqNum));
+            return;
+        }
+        auto w = waiting.find(h.seqNum);
+        if (w == waiting.end()) {
+            fault(std::string("a reply nobody waits for: seq ") + std::to_string(h.seqNum) + " op " + h.op);
+            return;
+        }
+        waiting.erase(w);
+        ++replies;
+        if (h.seqNum == want && result)
+            *result = h.result;
+    }
+
+    void send(const MsgEnvelope &env)
+    {
+        MsgCtx cli{};
+        if (msg_connCliAndSend(hue::HUE_ENDPOINT, &cli, const_cast<MsgEnvelope *>(&env)) != 0)
+            fault("cannot send to the daemon");
+    }
+
+    // Sends the requests, then waits for one reply each; the result of the
+    // last one, or -99999 when a reply did not come.
+    int32_t exchange(const std::vector<std::unique_ptr<MsgEnvelope>> &batch)
+    {
+        std::multiset<uint32_t> waiting;
+        for (auto &e : batch) {
+            send(*e);
+            waiting.insert(e->body.iot.header.seqNum);
+            ++requests;
+        }
+        int32_t result = -99999;
+        const uint32_t want = batch.back()->body.iot.header.seqNum;
+        auto until = Clock::now() + std::chrono::seconds(30);
+        while (!waiting.empty() && Clock::now() < until) {
+            const MsgEnvelope *env = ep.receive(200);
+            if (env)
+                take(*env, waiting, &result, want);
+        }
+        if (!waiting.empty())
+            fault("no reply within 30 s to seq " + std::to_string(*waiting.begin()) + " (" +
+                  batch.back()->body.iot.header.op + ")");
+        return result;
+    }
+
+    int32_t ask(const char *op, const char *object, const std::string &list = "", const char *param = "",
+                uint32_t s = 0)
+    {
+        std::vector<std::unique_ptr<MsgEnvelope>> one;
+        one.push_back(request(op, object, list.c_str(), s ? s : ++seq, "hue", param));
+        return exchange(one);
+    }
+
+    // Something the daemon answers with nothing: a foreign module, or an
+    // envelope that is not an IoT message. What comes next shows whether it
+    // answered anyway.
+    void sendSilent(bool foreignModule)
+    {
+        auto env = request("getlist", "light", "", ++seq, foreignModule ? "zigbee" : "hue");
+        if (!foreignModule)
+            env->type = 4242;
+        send(*env);
+        ++silentSent;
+    }
+
+    // Takes whatever arrives in ms; every reply here is one too many.
+    void drain(int ms)
+    {
+        std::multiset<uint32_t> none;
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < until) {
+            const MsgEnvelope *env = ep.receive(50);
+            if (env)
+                take(*env, none, nullptr, 0);
+        }
+    }
+};
+
+TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
+{
+    const Size size = soakSize();
+    writeFile("/etc/config/philips_hue", kConfig);
+    FakeBridge fake{{"192.168.77.10", "192.168.77.11"}};
+    ASSERT_TRUE(fake.ready());
+    // Every search finds the bridge, and meets an answer that is no bridge's.
+    fake.answer("*", "192.168.77.11", "HTTP/1.1 200 OK\r\nSERVER: Linux/5.10 UPnP/1.0 Sonos/70.3\r\n\r\n");
+    fake.answer("*", "192.168.77.10");
+    ASSERT_EQ(system("ip addr add 192.168.77.2/24 dev hue0"), 0);
+    setLanIp("192.168.77.1");
+
+    Driver d;
+    ASSERT_TRUE(d.ep.bound());
+    Daemon daemon(DaemonOptions{kSpeed, "", "", {}});
+    daemon.start();
+    // The registration comes first.
+    {
+        auto until = Clock::now() + std::chrono::seconds(20);
+        const MsgEnvelope *env = nullptr;
+        while (Clock::now() < until && !(env = d.ep.receive(100))) {
+        }
+        ASSERT_NE(env, nullptr) << daemon.log();
+        ASSERT_EQ(env->type, hue::CMSG_IOT_REG);
+    }
+    ASSERT_TRUE(daemon.waitLog("Start passive observer", 1, 20000)) << daemon.log();
+    const pid_t pid = daemon.pid();
+
+    std::mt19937 rng(20261222);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    int lightOn[4] = {0, 1, 1, 0};  // what the driver last set; the sim starts so
+    long signals = 0, periodsOpened = 0, regs = 0, unregs = 0, refusedRegs = 0, faultRounds = 0;
+    long rssStart = -1, rssMax = 0, rssEnd = -1;
+    int fdStart = -1, fdMax = 0, fdEnd = -1;
+    long wrong = 0;
+    const auto started = Clock::now();
+
+    auto expect = [&](int32_t got, int32_t want, const char *what) {
+        if (got != want && ++wrong <= 10)
+            d.fault(std::string(what) + ": result " + std::to_string(got) + ", expected " + std::to_string(want));
+    };
+    auto sample = [&]() {
+        long rss = vmRssKb(pid);
+        int fds = openFds(pid);
+        if (rss > rssMax)
+            rssMax = rss;
+        if (fds > fdMax)
+            fdMax = fds;
+        return std::make_pair(rss, fds);
+    };
+
+    for (int round = 0; round < size.rounds; ++round) {
+        // Now and then a refresh meets a controller fault or a light that
+        // does not answer; the next round puts things right.
+        const bool faulty = round % 7 == 3;
+        if (faulty) {
+            ++faultRounds;
+            static const char *kFaults[] = {
+                "fault getlist_light '{\"raise\":\"bridge unreachable\"}'",
+                "fault getlist_light '{\"text\":\"no json\"}'",
+                "fault getlist_light '{\"text\":\"{}\"}'",
+                "fault getlist_light '{\"code_type\":\"table\"}'",
+                "answering 2 no",
+            };
+            ASSERT_TRUE(daemon.sim(kFaults[(round / 7) % 5]));
+        } else if (round % 7 == 4) {
+            ASSERT_TRUE(daemon.sim("fault getlist_light none"));
+            ASSERT_TRUE(daemon.sim("answering 2 yes"));
+        }
+
+        for (int k = 0; k < size.perRound;) {
+            const int what = pick(100);
+            const int light = 1 + pick(3);
+            if (what < 12) {
+                lightOn[light] = !lightOn[light];
+                d.ask("set", "light", setOn(light, lightOn[light]));
+            } else if (what < 16) {
+                d.ask(pick(2) ? "act" : "act_QR", "all", setOn(light, lightOn[light]));
+            } else if (what < 26) {
+                // A faulty refresh may leave no list to serve.
+                const int32_t r = d.ask("getlist", pick(2) ? "light" : "all");
+                if (!faulty)
+                    expect(r, 0, "getlist light");
+            } else if (what < 32) {
+                d.ask("get", "light", R"([{"fixed":{"id":")" + std::to_string(light) + R"("}}])");
+            } else if (what < 38) {
+                d.ask(pick(2) ? "get" : "getlist", "huebridge", R"([{"fixed":{"id":"b1"}}])");
+            } else if (what < 42) {
+                d.ask("startscan", "light", "", "0");
+            } else if (what < 48) {
+                d.ask("getscan", pick(2) ? "light" : "all", "", "0");
+            } else if (what < 50) {
+                d.ask("getscan", "huebridge");
+            } else if (what < 53) {
+                d.ask(pick(2) ? "link" : "unlink", "huebridge", R"([{"fixed":{"id":"b1"}}])");
+            } else if (what < 56) {
+                d.ask(pick(2) ? "link" : "unlink", "light", R"([{"fixed":{"id":")" + std::to_string(light) + R"("}}])");
+            } else if (what < 68) {
+                // Registrations with live records kept to a few dozen, so
+                // that the notices of one pass stay few.
+                if (d.liveRecords() >= 40 && !d.live.empty()) {
+                    auto it = d.live.begin();
+                    std::advance(it, pick(static_cast<int>(d.live.size())));
+                    const uint32_t s = it->first;
+                    expect(d.ask("trig_unreg", "trigger", "", "", s), 0, "trig_unreg");
+                    d.live.erase(s);
+                    d.onceLeft.erase(s);
+                    ++unregs;
+                } else {
+                    const int n = 1 + pick(3);
+                    const bool once = pick(4) == 0;
+                    std::string list = "[";
+                    for (int e = 0; e < n; ++e)
+                        list += std::string(e ? "," : "") + trigger(1 + pick(3), pick(2), once ? 1 : 0);
+                    list += "]";
+                    const uint32_t s = ++d.seq;
+                    // The records exist as soon as the daemon has them: a
+                    // pass before the reply may notify them.
+                    d.live[s] = n;
+                    if (once)
+                        d.onceLeft[s] = n;
+                    expect(d.ask("trig_reg", "trigger", list, "", s), 0, "trig_reg");
+                    ++regs;
+                }
+            } else if (what < 72) {
+                // Refused: an unknown light or a malformed list. A refusal
+                // removes whatever its sequence number held before.
+                uint32_t s = ++d.seq;
+                if (!d.live.empty() && pick(2)) {
+                    s = d.live.begin()->first;
+                    d.live.erase(s);
+                    d.onceLeft.erase(s);
+                }
+                static const char *kBad[] = {"not json", "{}", "[null]", R"([{"fixed":{"id":"3"}}])"};
+                const std::string list = pick(2) ? "[" + trigger(1, 1, 0) + "," + trigger(9, 1, 0) + "]" : kBad[pick(4)];
+                expect(d.ask("trig_reg", "trigger", list, "", s), 1, "refused trig_reg");
+                ++refusedRegs;
+            } else if (what < 76) {
+                expect(d.ask("trig_unreg", "trigger", "", "", ++d.seq), 0, "trig_unreg of nothing");
+            } else if (what < 78) {
+                d.ask("inquiry", "huebridge");
+                ++periodsOpened;
+            } else if (what < 80) {
+                d.ask("startscan", "huebridge");
+                ++periodsOpened;
+            } else if (what < 84) {
+                static const char *kOps[] = {"Get", "", "trig", "delete"};
+                expect(d.ask(kOps[pick(4)], "light"), 1, "unknown operation");
+            } else if (what < 88) {
+                expect(d.ask("unlink", "all"), 1, "unlink all");
+            } else if (what < 92) {
+                // Silence, then a request whose reply must come next.
+                d.sendSilent(pick(2));
+                expect(d.ask("link", "all"), 0, "link all after silence");
+            } else {
+                // A burst of four before any reply is read.
+                std::vector<std::unique_ptr<MsgEnvelope>> burst;
+                for (int b = 0; b < 4; ++b)
+                    burst.push_back(request("getlist", b % 2 ? "huebridge" : "light", "", ++d.seq));
+                d.exchange(burst);
+                k += 3;
+            }
+            ++k;
+        }
+
+        // The LAN procedure: the same address, a change (a new period), a
+        // change back, the address file gone.
+        switch (round % 4) {
+        case 0:
+            break;
+        case 1:
+            setLanIp("192.168.77.2");
+            ++periodsOpened;
+            break;
+        case 2:
+            setLanIp("192.168.77.1");
+            ++periodsOpened;
+            break;
+        case 3:
+            unlink("/tmp/runtime_ip_info_lan");
+            break;
+        }
+        daemon.signal(SIGUSR1);
+        ++signals;
+        if (round % 4 == 3) {
+            // Answered all the same, then the address comes back.
+            const int32_t r = d.ask("getlist", "light");
+            if (!faulty)
+                expect(r, 0, "getlist after SIGUSR1");
+            setLanIp("192.168.77.1");
+        }
+
+        d.drain(kRoundPauseMs);
+        if ((round + 1) % size.closeEvery == 0) {
+            // Long enough for the running period to run out.
+            d.drain(kClosePauseMs);
+            auto s = sample();
+            if (rssStart < 0 && round + 1 >= size.closeEvery) {
+                rssStart = s.first;
+                fdStart = s.second;
+            }
+            rssEnd = s.first;
+            fdEnd = s.second;
+            std::printf("soak: round %d: VmRSS %ld kB, %d descriptors, %ld requests, %ld notices\n", round + 1,
+                        s.first, s.second, d.requests, d.notices);
+            std::fflush(stdout);
+        } else {
+            sample();
+        }
+        ASSERT_TRUE(d.faults.empty()) << "round " << round << ": " << d.faults[0] << "\n" << daemon.errors();
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the daemon ended\n" << daemon.errors();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    // The trigger store at the end: everything removed, all 800 slots take
+    // records again, and the 801st is refused.
+    ASSERT_TRUE(daemon.sim("fault getlist_light none"));
+    ASSERT_TRUE(daemon.sim("answering 2 yes"));
+    for (auto &kv : std::map<uint32_t, int>(d.live))
+        expect(d.ask("trig_unreg", "trigger", "", "", kv.first), 0, "final trig_unreg");
+    d.live.clear();
+    d.onceLeft.clear();
+    expect(d.ask("set", "light", setOn(3, 0)), 0, "set light 3 off");
+    // Light 3 is off and stays so: none of these fires.
+    std::string all = "[";
+    for (int i = 0; i < 800; ++i)
+        all += std::string(i ? "," : "") + trigger(3, 1, 0);
+    all += "]";
+    const uint32_t fill = ++d.seq;
+    d.live[fill] = 800;
+    expect(d.ask("trig_reg", "trigger", all, "", fill), 0, "800 records");
+    const uint32_t over = ++d.seq;
+    expect(d.ask("trig_reg", "trigger", "[" + trigger(3, 1, 0) + "]", "", over), 1, "the 801st record");
+    EXPECT_NE(daemon.log().find("trigger record reach to the maximum value"), std::string::npos);
+    expect(d.ask("trig_unreg", "trigger", "", "", fill), 0, "removing the 800");
+    d.live.clear();
+    const uint32_t again = ++d.seq;
+    d.live[again] = 800;
+    expect(d.ask("trig_reg", "trigger", all, "", again), 0, "800 records again");
+    expect(d.ask("trig_unreg", "trigger", "", "", again), 0, "removing them again");
+    d.live.clear();
+    // No trigger left: a change goes unnoticed.
+    const long noticesBefore = d.notices;
+    expect(d.ask("set", "light", setOn(3, 1)), 0, "set light 3 on");
+    d.drain(1000);
+    EXPECT_EQ(d.notices, noticesBefore);
+
+    EXPECT_TRUE(d.faults.empty()) << d.faults[0];
+    for (size_t i = 1; i < d.faults.size(); ++i)
+        ADD_FAILURE() << d.faults[i];
+    EXPECT_EQ(d.replies, d.requests);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the daemon ended\n" << daemon.errors();
+    EXPECT_EQ(daemon.errors().find("check '"), std::string::npos) << daemon.errors();
+
+    const std::string log = daemon.log();
+    const int refreshes = count(log, "into hue_updateDevInfo");
+    const int closed = count(log, ": time up, stop listening...\n");
+    const int sigs = count(log, "hue recv signal:10");
+    const int replaced = count(log, ": update ssdp file describer\n");
+    std::printf("soak: %ld requests (%ld replies, %ld unanswered by design), %ld notices\n", d.requests, d.replies,
+                d.silentSent, d.notices);
+    std::printf("soak: %d refreshes, %ld SIGUSR1 sent (%d taken), %ld periods opened (%d socket "
+                "replacements logged), %d closed by time\n",
+                refreshes, signals, sigs, periodsOpened, replaced, closed);
+    std::printf("soak: %ld trigger registrations, %ld refused, %ld removals; %ld rounds with a controller fault\n",
+                regs, refusedRegs, unregs, faultRounds);
+    std::printf("soak: VmRSS %ld kB after warm-up, %ld kB at the end, %ld kB at most\n", rssStart, rssEnd, rssMax);
+    std::printf("soak: %d descriptors after warm-up, %d at the end, %d at most\n", fdStart, fdEnd, fdMax);
+    std::printf("soak: %.0f s, %d SSDP searches answered by the fake bridge, log %zu bytes\n", seconds,
+                fake.searches(), log.size());
+
+    EXPECT_EQ(sigs, signals);
+    EXPECT_GE(refreshes, size.rounds);
+    EXPECT_GE(closed, size.rounds / size.closeEvery);
+    // Flat: the same descriptors in the same state (no period running), and
+    // memory within a small allowance for the allocator's own slack.
+    EXPECT_EQ(fdEnd, fdStart);
+    EXPECT_LE(fdMax, fdStart + 1);
+    // Under valgrind the resident set is valgrind's; its own leak check holds.
+    if (!getenv("HUED_WRAPPER")) {
+        EXPECT_LE(rssEnd, rssStart + 512) << "VmRSS grew from " << rssStart << " kB to " << rssEnd << " kB";
+    }
+}
+
+}  // namespace
