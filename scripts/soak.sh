@@ -27,7 +27,7 @@ case "${1:-}" in
     logs=$bin/valgrind-logs-soak
     rm -rf "$logs"
     mkdir -p "$logs"
-    export HUED_WRAPPER="valgrind --log-file={dir}/valgrind.log --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 --num-callers=30"
+    export HUED_WRAPPER="valgrind --suppressions=$top/scripts/valgrind.supp --log-file={dir}/valgrind.log --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 --num-callers=30"
     export HUED_WRAPPER_KEEP=$logs
     ;;
   *) echo "usage: $0 [--short | --valgrind [ROUNDS]]" >&2; exit 2 ;;

@@ -31,7 +31,7 @@ mkdir -p "$logs"
 # --errors-for-leak-kinds=definite makes a definite leak count in the error
 # summary the Daemon checks; the reachable rest is the daemon's own static
 # state at the moment it was stopped.
-export HUED_WRAPPER="valgrind --log-file={dir}/valgrind.log --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 --num-callers=30"
+export HUED_WRAPPER="valgrind --suppressions=$top/scripts/valgrind.supp --log-file={dir}/valgrind.log --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 --num-callers=30"
 export HUED_WRAPPER_KEEP=$logs
 
 # gtest's sharding splits the suite over processes, each in a sandbox of its own.

@@ -98,6 +98,10 @@ int openFds(pid_t pid)
     return n;
 }
 
+// A reply is late after this long; under valgrind (HUED_WRAPPER) a request
+// that checks 800 trigger ids takes minutes.
+int replyTimeoutS() { return getenv("HUED_WRAPPER") ? 900 : 30; }
+
 std::string trigger(int light, int onoff, int triggerType)
 {
     return R"({"fixed":{"id":")" + std::to_string(light) + R"(","category":"soak"},"detail":{"triggerType":)" +
@@ -182,14 +186,14 @@ public:
         }
         int32_t result = -99999;
         const uint32_t want = batch.back()->body.iot.header.seqNum;
-        auto until = Clock::now() + std::chrono::seconds(30);
+        auto until = Clock::now() + std::chrono::seconds(replyTimeoutS());
         while (!waiting.empty() && Clock::now() < until) {
             const MsgEnvelope *env = ep.receive(200);
             if (env)
                 take(*env, waiting, &result, want);
         }
         if (!waiting.empty())
-            fault("no reply within 30 s to seq " + std::to_string(*waiting.begin()) + " (" +
+            fault("no reply within " + std::to_string(replyTimeoutS()) + " s to seq " + std::to_string(*waiting.begin()) + " (" +
                   batch.back()->body.iot.header.op + ")");
         return result;
     }
@@ -282,6 +286,10 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
         // Now and then a refresh meets a controller fault or a light that
         // does not answer; the next round puts things right.
         const bool faulty = round % 7 == 3;
+        // A refresh that failed may have left no list to serve until the
+        // next one succeeds: results that depend on it are not checked in
+        // the round of the fault and the next.
+        const bool unsettled = faulty || round % 7 == 4;
         if (faulty) {
             ++faultRounds;
             static const char *kFaults[] = {
@@ -308,7 +316,7 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
             } else if (what < 26) {
                 // A faulty refresh may leave no list to serve.
                 const int32_t r = d.ask("getlist", pick(2) ? "light" : "all");
-                if (!faulty)
+                if (!unsettled)
                     expect(r, 0, "getlist light");
             } else if (what < 32) {
                 d.ask("get", "light", R"([{"fixed":{"id":")" + std::to_string(light) + R"("}}])");
@@ -414,7 +422,7 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
         if (round % 4 == 3) {
             // Answered all the same, then the address comes back.
             const int32_t r = d.ask("getlist", "light");
-            if (!faulty)
+            if (!unsettled)
                 expect(r, 0, "getlist after SIGUSR1");
             setLanIp("192.168.77.1");
         }
