@@ -8,7 +8,7 @@
 #   scripts/soak.sh --short    30 rounds, 3,000 requests (about 30 s; the ctest soak_short)
 #   scripts/soak.sh --valgrind [ROUNDS]
 #                              the daemon under valgrind's memcheck for ROUNDS
-#                              rounds (default 3): the refresh on the tick, the
+#                              rounds (default 4): the refresh on the tick, the
 #                              end of a discovery period, SIGUSR1 and the
 #                              controller's faults across refreshes, which the
 #                              end-to-end suite's accelerated tests leave out
@@ -23,7 +23,7 @@ case "${1:-}" in
   --short) size=short ;;
   --valgrind)
     size=short
-    export HUED_SOAK_ROUNDS=${2:-3}
+    export HUED_SOAK_ROUNDS=${2:-4}
     logs=$bin/valgrind-logs-soak
     rm -rf "$logs"
     mkdir -p "$logs"
@@ -35,7 +35,10 @@ esac
 
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$bin" >/dev/null
-HUED_SOAK=$size "$bin/tests/soak/hued_soak"
+status=0
+HUED_SOAK=$size "$bin/tests/soak/hued_soak" || status=$?
 if [ -n "${HUED_WRAPPER:-}" ]; then
-  grep -h -E 'ERROR SUMMARY|definitely lost|in use at exit' "$logs"/* | sed 's/^==[0-9]*== */valgrind: /'
+  grep -h -E 'ERROR SUMMARY|definitely lost|possibly lost:|still reachable|total heap usage' "$logs"/* |
+    sed 's/^==[0-9]*== */valgrind: /'
 fi
+exit "$status"

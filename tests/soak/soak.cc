@@ -266,6 +266,7 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     long rssStart = -1, rssMax = 0, rssEnd = -1;
     int fdStart = -1, fdMax = 0, fdEnd = -1;
     long wrong = 0;
+    int closedSeen = 0;
     const auto started = Clock::now();
 
     auto expect = [&](int32_t got, int32_t want, const char *what) {
@@ -283,29 +284,36 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     };
 
     for (int round = 0; round < size.rounds; ++round) {
-        // Now and then a refresh meets a controller fault or a light that
-        // does not answer; the next round puts things right.
-        const bool faulty = round % 7 == 3;
+        // Every seventh round (the second one first) the refreshes meet the
+        // controller's faults, each kind for a fifth of the round; in the
+        // next, light 2 does not answer; the one after puts things right.
+        const bool faulty = round % 7 == 1;
         // A refresh that failed may have left no list to serve until the
         // next one succeeds: results that depend on it are not checked in
         // the round of the fault and the next.
-        const bool unsettled = faulty || round % 7 == 4;
+        const bool unsettled = faulty || round % 7 == 2;
+        static const char *kFaults[] = {
+            "fault getlist_light '{\"raise\":\"bridge unreachable\"}'",
+            "fault getlist_light '{\"text\":\"no json\"}'",
+            "fault getlist_light '{\"text\":\"{}\"}'",
+            "fault getlist_light '{\"code_type\":\"table\"}'",
+            "fault getlist_light '{\"raise_table\":true}'",
+        };
         if (faulty) {
             ++faultRounds;
-            static const char *kFaults[] = {
-                "fault getlist_light '{\"raise\":\"bridge unreachable\"}'",
-                "fault getlist_light '{\"text\":\"no json\"}'",
-                "fault getlist_light '{\"text\":\"{}\"}'",
-                "fault getlist_light '{\"code_type\":\"table\"}'",
-                "answering 2 no",
-            };
-            ASSERT_TRUE(daemon.sim(kFaults[(round / 7) % 5]));
-        } else if (round % 7 == 4) {
+        } else if (round % 7 == 2) {
             ASSERT_TRUE(daemon.sim("fault getlist_light none"));
+            ASSERT_TRUE(daemon.sim("answering 2 no"));
+        } else if (round % 7 == 3) {
             ASSERT_TRUE(daemon.sim("answering 2 yes"));
         }
+        int faultKind = -1;
 
         for (int k = 0; k < size.perRound;) {
+            if (faulty && k * 5 / size.perRound != faultKind) {
+                faultKind = k * 5 / size.perRound;
+                ASSERT_TRUE(daemon.sim(kFaults[faultKind]));
+            }
             const int what = pick(100);
             const int light = 1 + pick(3);
             if (what < 12) {
@@ -335,7 +343,7 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
             } else if (what < 68) {
                 // Registrations with live records kept to a few dozen, so
                 // that the notices of one pass stay few.
-                if (d.liveRecords() >= 40 && !d.live.empty()) {
+                if (!d.live.empty() && (d.liveRecords() >= 40 || pick(3) == 0)) {
                     auto it = d.live.begin();
                     std::advance(it, pick(static_cast<int>(d.live.size())));
                     const uint32_t s = it->first;
@@ -429,8 +437,15 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
 
         d.drain(kRoundPauseMs);
         if ((round + 1) % size.closeEvery == 0) {
-            // Long enough for the running period to run out.
+            // Long enough for the running period to run out; under valgrind
+            // the 180 ticks take longer, so wait for the log to show it.
             d.drain(kClosePauseMs);
+            if (getenv("HUED_WRAPPER")) {
+                const int closedBefore = closedSeen;
+                for (int w = 0; w < 60 && count(daemon.log(), ": time up, stop listening...\n") <= closedBefore; ++w)
+                    d.drain(2000);
+            }
+            closedSeen = count(daemon.log(), ": time up, stop listening...\n");
             auto s = sample();
             if (rssStart < 0 && round + 1 >= size.closeEvery) {
                 rssStart = s.first;
@@ -506,13 +521,35 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     std::printf("soak: %.0f s, %d SSDP searches answered by the fake bridge, log %zu bytes\n", seconds,
                 fake.searches(), log.size());
 
+    // What the refreshes met: each fault, and light 2 not answering.
+    const struct {
+        const char *name, *logged;
+    } outcomes[] = {
+        {"raised", ": pcall: bridge unreachable\n"},
+        {"raised a table", ": pcall: (error object is not a string)\n"},
+        {"code not a number", ": Invalid return value from lua fucntion.\n"},
+        {"text not JSON", ": No hue lights.\n"},
+        {"not an array", ": the light list is not an array\n"},
+        {"light 2 not answering", "Dev 2 reachable: 0"},
+    };
+    std::printf("soak: refresh outcomes:");
+    for (const auto &o : outcomes) {
+        const int n = count(log, o.logged);
+        std::printf(" %s %d;", o.name, n);
+        if (faultRounds > 0) {
+            EXPECT_GT(n, 0) << o.name;
+        }
+    }
+    std::printf("\n");
     EXPECT_EQ(sigs, signals);
     EXPECT_GE(refreshes, size.rounds);
     EXPECT_GE(closed, size.rounds / size.closeEvery);
     // Flat: the same descriptors in the same state (no period running), and
     // memory within a small allowance for the allocator's own slack.
+    // At other moments a period's socket may be open, and a refresh on the
+    // tick may hold a file or two of its controller call.
     EXPECT_EQ(fdEnd, fdStart);
-    EXPECT_LE(fdMax, fdStart + 1);
+    EXPECT_LE(fdMax, fdStart + 4);
     // Under valgrind the resident set is valgrind's; its own leak check holds.
     if (!getenv("HUED_WRAPPER")) {
         EXPECT_LE(rssEnd, rssStart + 512) << "VmRSS grew from " << rssStart << " kB to " << rssEnd << " kB";
