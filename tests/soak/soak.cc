@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -29,9 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include <json-c/json.h>
+
 #include "daemon.h"
 #include "endpoint.h"
 #include "fakebridge.h"
+#include "json.h"
 #include "lua_fixture.h"
 
 using namespace testsupport;
@@ -231,6 +235,58 @@ public:
     }
 };
 
+// The simulated controller reads and writes its state file on every call,
+// the refreshes on the tick included: an edit by its tool while a call is in
+// flight is lost when that call saves. So: edit, let a call in flight finish,
+// check that the edit held, and try again if not.
+long simEditsRedone = 0;
+
+bool simEdit(Driver &d, const Daemon &daemon, const std::string &args, const std::function<bool(json_object *)> &held)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (attempt > 0)
+            ++simEditsRedone;
+        if (!daemon.sim(args))
+            return false;
+        d.drain(getenv("HUED_WRAPPER") ? 1000 : 50);
+        hue::JsonPtr st(json_tokener_parse(readFile(daemon.statePath()).c_str()));
+        if (st && held(st.get()))
+            return true;
+    }
+    return false;
+}
+
+json_object *member(json_object *o, const char *key)
+{
+    json_object *v = nullptr;
+    return json_object_object_get_ex(o, key, &v) ? v : nullptr;
+}
+
+// The fault of getlist_light holds this key (null: no fault).
+std::function<bool(json_object *)> faultIs(const char *key)
+{
+    return [key](json_object *st) {
+        json_object *f = member(member(st, "faults"), "getlist_light");
+        return key ? f && member(f, key) : !f;
+    };
+}
+
+std::function<bool(json_object *)> answering(const char *id, bool yes)
+{
+    return [id, yes](json_object *st) {
+        json_object *lights = member(st, "lights");
+        for (size_t i = 0; lights && i < json_object_array_length(lights); ++i) {
+            json_object *l = json_object_array_get_idx(lights, i);
+            json_object *lid = member(l, "id");
+            if (lid && std::strcmp(json_object_get_string(lid), id) == 0) {
+                json_object *a = member(l, "answering");
+                return (a ? json_object_get_boolean(a) != 0 : true) == yes;
+            }
+        }
+        return false;
+    };
+}
+
 TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
 {
     const Size size = soakSize();
@@ -292,27 +348,29 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
         // next one succeeds: results that depend on it are not checked in
         // the round of the fault and the next.
         const bool unsettled = faulty || round % 7 == 2;
-        static const char *kFaults[] = {
-            "fault getlist_light '{\"raise\":\"bridge unreachable\"}'",
-            "fault getlist_light '{\"text\":\"no json\"}'",
-            "fault getlist_light '{\"text\":\"{}\"}'",
-            "fault getlist_light '{\"code_type\":\"table\"}'",
-            "fault getlist_light '{\"raise_table\":true}'",
+        static const struct {
+            const char *args, *key;
+        } kFaults[] = {
+            {"fault getlist_light '{\"raise\":\"bridge unreachable\"}'", "raise"},
+            {"fault getlist_light '{\"text\":\"no json\"}'", "text"},
+            {"fault getlist_light '{\"text_\":0,\"text\":\"{}\"}'", "text_"},
+            {"fault getlist_light '{\"code_type\":\"table\"}'", "code_type"},
+            {"fault getlist_light '{\"raise_table\":true}'", "raise_table"},
         };
         if (faulty) {
             ++faultRounds;
         } else if (round % 7 == 2) {
-            ASSERT_TRUE(daemon.sim("fault getlist_light none"));
-            ASSERT_TRUE(daemon.sim("answering 2 no"));
+            ASSERT_TRUE(simEdit(d, daemon, "fault getlist_light none", faultIs(nullptr)));
+            ASSERT_TRUE(simEdit(d, daemon, "answering 2 no", answering("2", false)));
         } else if (round % 7 == 3) {
-            ASSERT_TRUE(daemon.sim("answering 2 yes"));
+            ASSERT_TRUE(simEdit(d, daemon, "answering 2 yes", answering("2", true)));
         }
         int faultKind = -1;
 
         for (int k = 0; k < size.perRound;) {
             if (faulty && k * 5 / size.perRound != faultKind) {
                 faultKind = k * 5 / size.perRound;
-                ASSERT_TRUE(daemon.sim(kFaults[faultKind]));
+                ASSERT_TRUE(simEdit(d, daemon, kFaults[faultKind].args, faultIs(kFaults[faultKind].key)));
             }
             const int what = pick(100);
             const int light = 1 + pick(3);
@@ -459,15 +517,19 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
         } else {
             sample();
         }
-        ASSERT_TRUE(d.faults.empty()) << "round " << round << ": " << d.faults[0] << "\n" << daemon.errors();
+        if (!d.faults.empty()) {
+            const std::string log = daemon.log();
+            FAIL() << "round " << round << ": " << d.faults[0] << "\nthe daemon's log, its end:\n"
+                   << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        }
         ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the daemon ended\n" << daemon.errors();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     // The trigger store at the end: everything removed, all 800 slots take
     // records again, and the 801st is refused.
-    ASSERT_TRUE(daemon.sim("fault getlist_light none"));
-    ASSERT_TRUE(daemon.sim("answering 2 yes"));
+    ASSERT_TRUE(simEdit(d, daemon, "fault getlist_light none", faultIs(nullptr)));
+    ASSERT_TRUE(simEdit(d, daemon, "answering 2 yes", answering("2", true)));
     for (auto &kv : std::map<uint32_t, int>(d.live))
         expect(d.ask("trig_unreg", "trigger", "", "", kv.first), 0, "final trig_unreg");
     d.live.clear();
@@ -532,6 +594,7 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
         {"not an array", ": the light list is not an array\n"},
         {"light 2 not answering", "Dev 2 reachable: 0"},
     };
+    std::printf("soak: %ld edits of the controller's state lost to a call in flight and made again\n", simEditsRedone);
     std::printf("soak: refresh outcomes:");
     for (const auto &o : outcomes) {
         const int n = count(log, o.logged);
