@@ -102,6 +102,18 @@ int openFds(pid_t pid)
     return n;
 }
 
+// A discovery period holds a UDP socket on the daemon's search port (39500).
+bool ssdpSocketOpen()
+{
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line))
+        if (line.find(":9A4C ") != std::string::npos && line.find(":9A4C ") < 40)
+            return true;
+    return false;
+}
+
 // A reply is late after this long; under valgrind (HUED_WRAPPER) a request
 // that checks 800 trigger ids takes minutes.
 int replyTimeoutS() { return getenv("HUED_WRAPPER") ? 900 : 30; }
@@ -322,7 +334,6 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     long rssStart = -1, rssMax = 0, rssEnd = -1;
     int fdStart = -1, fdMax = 0, fdEnd = -1;
     long wrong = 0;
-    int closedSeen = 0;
     const auto started = Clock::now();
 
     auto expect = [&](int32_t got, int32_t want, const char *what) {
@@ -331,7 +342,13 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     };
     auto sample = [&]() {
         long rss = vmRssKb(pid);
+        // A refresh on the tick may hold a file of its controller call for
+        // a moment: the fewest of a few looks.
         int fds = openFds(pid);
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            fds = std::min(fds, openFds(pid));
+        }
         if (rss > rssMax)
             rssMax = rss;
         if (fds > fdMax)
@@ -495,15 +512,12 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
 
         d.drain(kRoundPauseMs);
         if ((round + 1) % size.closeEvery == 0) {
-            // Long enough for the running period to run out; under valgrind
-            // the 180 ticks take longer, so wait for the log to show it.
+            // Long enough for the running period to run out; slower builds
+            // take longer for the 180 ticks, so wait until its socket is gone.
             d.drain(kClosePauseMs);
-            if (getenv("HUED_WRAPPER")) {
-                const int closedBefore = closedSeen;
-                for (int w = 0; w < 60 && count(daemon.log(), ": time up, stop listening...\n") <= closedBefore; ++w)
-                    d.drain(2000);
-            }
-            closedSeen = count(daemon.log(), ": time up, stop listening...\n");
+            for (int w = 0; w < 120 && ssdpSocketOpen(); ++w)
+                d.drain(500);
+            EXPECT_FALSE(ssdpSocketOpen()) << "round " << round << ": the discovery period did not end";
             auto s = sample();
             if (rssStart < 0 && round + 1 >= size.closeEvery) {
                 rssStart = s.first;
@@ -613,8 +627,14 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     // tick may hold a file or two of its controller call.
     EXPECT_EQ(fdEnd, fdStart);
     EXPECT_LE(fdMax, fdStart + 4);
-    // Under valgrind the resident set is valgrind's; its own leak check holds.
-    if (!getenv("HUED_WRAPPER")) {
+    // Under valgrind the resident set is valgrind's, and under AddressSanitizer
+    // its quarantine grows for a long while; their own leak checks hold there.
+#if defined(__SANITIZE_ADDRESS__)
+    const bool rssMeans = false;
+#else
+    const bool rssMeans = getenv("HUED_WRAPPER") == nullptr;
+#endif
+    if (rssMeans) {
         EXPECT_LE(rssEnd, rssStart + 512) << "VmRSS grew from " << rssStart << " kB to " << rssEnd << " kB";
     }
 }
