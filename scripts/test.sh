@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the plain build, then the whole suite again built with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Each test process runs in
+# Runs every test: the plain build, the end-to-end suite again with its
+# daemons under valgrind (scripts/valgrind.sh, about 15 s), then the whole
+# suite again built with AddressSanitizer and UndefinedBehaviorSanitizer. Each test process runs in
 # private mount and network namespaces of its own (root, or a kernel that lets
 # users create namespaces).
 set -euo pipefail
@@ -10,6 +11,7 @@ jobs=$(( $(nproc) * 2 ))
 
 "$top/scripts/build.sh" "$top/build"
 (cd "$top/build" && ctest --output-on-failure -j "$jobs")
+HUED_BUILD_DIR="$top/build" "$top/scripts/valgrind.sh"
 
 "$top/scripts/build.sh" "$top/build-asan" -DHUED_SANITIZE=ON
 (cd "$top/build-asan" &&

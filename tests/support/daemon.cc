@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "lua_fixture.h"
@@ -26,6 +27,48 @@ std::string fakeTimeLibrary()
     return "";
 }
 
+// HUED_WRAPPER: words put in front of the daemon's command line (e.g.
+// "valgrind --log-file={dir}/valgrind.log ..."); "{dir}" stands for the
+// daemon's own directory. Empty: the daemon runs as it is.
+std::vector<std::string> wrapperWords(const std::string &dir)
+{
+    std::vector<std::string> words;
+    const char *w = getenv("HUED_WRAPPER");
+    std::istringstream in(w ? w : "");
+    for (std::string word; in >> word;) {
+        for (size_t at; (at = word.find("{dir}")) != std::string::npos;)
+            word.replace(at, 5, dir);
+        words.push_back(word);
+    }
+    return words;
+}
+
+// What valgrind wrote for one daemon: a failure unless it ran to its summary
+// and counted no error (with --errors-for-leak-kinds=definite, a definite leak
+// is an error). The log is kept in HUED_WRAPPER_KEEP, when set, for a summary
+// over the whole run; the daemon's own directory vanishes with the sandbox.
+void checkValgrindLog(const std::string &dir)
+{
+    const std::string path = dir + "/valgrind.log";
+    if (access(path.c_str(), R_OK) != 0)
+        return;
+    const std::string text = readFile(path);
+    const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = t ? std::string(t->test_suite_name()) + "." + t->name() : "outside-a-test";
+    if (const char *keep = getenv("HUED_WRAPPER_KEEP")) {
+        char tmpl[4096];
+        std::snprintf(tmpl, sizeof tmpl, "%s/%s.XXXXXX", keep, name.c_str());
+        int fd = mkstemp(tmpl);
+        if (fd >= 0) {
+            if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                ADD_FAILURE() << "cannot keep " << path << " in " << tmpl;
+            close(fd);
+        }
+    }
+    if (text.find("ERROR SUMMARY: 0 errors") == std::string::npos)
+        ADD_FAILURE() << "valgrind found errors in the daemon (" << name << "):\n" << text;
+}
+
 }  // namespace
 
 Daemon::Daemon(DaemonOptions opts) : Daemon(std::move(opts), tempDir()) {}
@@ -39,10 +82,19 @@ Daemon::Daemon(DaemonOptions opts, std::string dir)
 
 Daemon::~Daemon()
 {
+    if (pid_ > 0 && wrapped_) {
+        // The daemon has no way out of its loop but a signal; under valgrind,
+        // SIGTERM still lets the leak check run and write its summary.
+        kill(pid_, SIGTERM);
+        if (waitExit(60000) == -1)
+            ADD_FAILURE() << "the wrapped daemon did not end within 60 s of SIGTERM";
+    }
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    if (wrapped_)
+        checkValgrindLog(dir_);
 }
 
 void Daemon::start()
@@ -74,6 +126,13 @@ void Daemon::start()
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    std::vector<std::string> words = wrapperWords(dir_);
+    wrapped_ = !words.empty();
+    words.push_back(HUED_BINARY);
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -82,14 +141,15 @@ void Daemon::start()
         dup2(stdoutFd_ >= 0 ? stdoutFd_ : o, 1);
         dup2(e, 2);
         if (!preExec_.empty()) {
-            std::string script = "(" + preExec_ + ") && exec \"$0\"";
-            char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), script.data(),
-                            const_cast<char *>(HUED_BINARY), nullptr};
-            execve("/bin/sh", argv, envp.data());
+            // The shell step runs first, then the (wrapped) daemon takes the process.
+            std::string script = "(" + preExec_ + ") && exec \"$@\"";
+            std::vector<char *> shArgv = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), script.data(),
+                                          const_cast<char *>("sh")};
+            shArgv.insert(shArgv.end(), argv.begin(), argv.end());
+            execve("/bin/sh", shArgv.data(), envp.data());
             _exit(127);
         }
-        char *argv[] = {const_cast<char *>(HUED_BINARY), nullptr};
-        execve(HUED_BINARY, argv, envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 }

@@ -1,6 +1,8 @@
 // Runs the real hued binary for end-to-end tests: its standard output and
 // error go to files in a directory of its own, the simulated controller is
-// found through LUA_PATH, and libfaketime can speed its clock up.
+// found through LUA_PATH, and libfaketime can speed its clock up. With
+// HUED_WRAPPER set (scripts/valgrind.sh), the binary runs under that command,
+// is stopped with SIGTERM, and its valgrind log is checked.
 #ifndef HUE_TESTS_DAEMON_H
 #define HUE_TESTS_DAEMON_H
 
@@ -66,6 +68,7 @@ private:
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
     std::string preExec_;
+    bool wrapped_ = false;
 };
 
 // A message from the daemon that answers no request (a trigger notice).
