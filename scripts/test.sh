@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the plain build, then the whole suite again built with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Each test process runs in
+# AddressSanitizer and UndefinedBehaviorSanitizer (which also replay the fuzz
+# corpora), then a short run of every fuzz target. Each test process runs in
 # private mount and network namespaces of its own (root, or a kernel that lets
 # users create namespaces).
 set -euo pipefail
@@ -15,4 +16,7 @@ jobs=$(( $(nproc) * 2 ))
 (cd "$top/build-asan" &&
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs")
+
+# Each fuzz target for a bounded time (6 targets x 15 s, plus a clang build).
+"$top/scripts/fuzz.sh" 15
 echo "all tests passed"

@@ -1,0 +1,113 @@
+// The uci reader fed configuration files: the input is the file. It is loaded
+// by path and by package name, walked completely (every name, type, value and
+// list item read, every name looked up again), and unloaded; a failed load's
+// message is formatted.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <uci.h>
+
+#include "support.h"
+
+namespace {
+
+constexpr const char *kDir = "/tmp/hue-fuzz/uci";
+
+size_t touch(const char *s)
+{
+    FUZZ_CHECK(s != nullptr);
+    return std::strlen(s);
+}
+
+void walk(uci_context *ctx, uci_package *pkg)
+{
+    touch(pkg->e.name);
+    touch(pkg->path);
+    FUZZ_CHECK(pkg->e.type == UCI_TYPE_PACKAGE);
+    uci_element *se = nullptr;
+    uci_foreach_element(&pkg->sections, se)
+    {
+        uci_section *s = uci_to_section(se);
+        FUZZ_CHECK(se->type == UCI_TYPE_SECTION && s->package == pkg);
+        touch(se->name);
+        touch(s->type);
+        FUZZ_CHECK(uci_lookup_section(ctx, pkg, se->name) != nullptr);
+        uci_element *oe = nullptr;
+        uci_foreach_element(&s->options, oe)
+        {
+            uci_option *o = uci_to_option(oe);
+            FUZZ_CHECK(oe->type == UCI_TYPE_OPTION && o->section == s);
+            touch(oe->name);
+            FUZZ_CHECK(uci_lookup_option(ctx, s, oe->name) == o, oe->name);
+            if (o->type == UCI_TYPE_STRING) {
+                touch(o->v.string);
+                FUZZ_CHECK(uci_lookup_option_string(ctx, s, oe->name) == o->v.string);
+            } else {
+                FUZZ_CHECK(o->type == UCI_TYPE_LIST);
+                uci_element *ie = nullptr;
+                uci_foreach_element(&o->v.list, ie)
+                {
+                    FUZZ_CHECK(ie->type == UCI_TYPE_ITEM);
+                    touch(ie->name);
+                }
+            }
+        }
+        (void)uci_lookup_option_string(ctx, s, "linkKey");
+    }
+}
+
+void errorText(uci_context *ctx)
+{
+    char *msg = nullptr;
+    uci_get_errorstr(ctx, &msg, "fuzz");
+    if (msg)
+        touch(msg);
+    std::free(msg);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool made = (::mkdir(kDir, 0755), true);
+    (void)made;
+    const std::string path = std::string(kDir) + "/philips_hue";
+    fuzz::writeFile(path, std::string_view(reinterpret_cast<const char *>(data), size));
+
+    uci_context *ctx = uci_alloc_context();
+    FUZZ_CHECK(ctx != nullptr);
+    uci_package *byPath = nullptr;
+    const int rc = uci_load(ctx, path.c_str(), &byPath);
+    if (rc == UCI_OK) {
+        FUZZ_CHECK(byPath != nullptr);
+        walk(ctx, byPath);
+        // The same name again is refused before the file is opened.
+        uci_package *again = nullptr;
+        FUZZ_CHECK(uci_load(ctx, path.c_str(), &again) == UCI_ERR_DUPLICATE && again == nullptr);
+        errorText(ctx);
+    } else {
+        FUZZ_CHECK(byPath == nullptr);
+        errorText(ctx);
+    }
+
+    // By name through the configuration directory, in a second context; the
+    // first is freed with its package still loaded.
+    uci_context *ctx2 = uci_alloc_context();
+    FUZZ_CHECK(ctx2 != nullptr);
+    FUZZ_CHECK(uci_set_confdir(ctx2, kDir) == UCI_OK);
+    uci_package *byName = nullptr;
+    const int rc2 = uci_load(ctx2, "philips_hue", &byName);
+    FUZZ_CHECK(rc2 == rc, std::to_string(rc) + " " + std::to_string(rc2));
+    if (rc2 == UCI_OK) {
+        walk(ctx2, byName);
+        FUZZ_CHECK(uci_unload(ctx2, byName) == UCI_OK);
+    } else {
+        errorText(ctx2);
+    }
+    uci_free_context(ctx2);
+    uci_free_context(ctx);
+    return 0;
+}
