@@ -4,6 +4,8 @@
 //
 // Segments:  E<body>   an IoT-center message: type 2000, sender 6, the bytes
 //                      from the start of the body (header, then list)
+//            F<body>   as E, with the rest of the list filled with the
+//                      body's last byte: a list without a terminating zero
 //            X<bytes>  a raw envelope from its first byte (any type)
 //            C<answer> a queued controller answer (see support.h)
 //            U<text>   /etc/config/philips_hue from here on
@@ -22,7 +24,7 @@ MsgEnvelope l_env;
 
 bool knownCode(int32_t c) { return c == 0 || c == 1 || c == 2 || c == -3201 || c == -3002; }
 
-void serve(std::string_view bytes, bool raw)
+void serve(std::string_view bytes, bool raw, bool fill = false)
 {
     std::memset(&l_env, 0, sizeof l_env);
     unsigned char *dst = raw ? reinterpret_cast<unsigned char *>(&l_env) : l_env.body.raw;
@@ -31,7 +33,10 @@ void serve(std::string_view bytes, bool raw)
         l_env.type = hue::CMSG_IOT_MSG;
         l_env.senderId = hue::IOT_CENTER_ENDPOINT;
     }
-    std::memcpy(dst, bytes.data(), bytes.size() < room ? bytes.size() : room);
+    if (!bytes.empty())
+        std::memcpy(dst, bytes.data(), bytes.size() < room ? bytes.size() : room);
+    if (fill && !bytes.empty() && bytes.size() < room)
+        std::memset(dst + bytes.size(), bytes.back(), room - bytes.size());
 
     const size_t before = fuzz::sent().size();
     hue::hue_dispatch(l_env);
@@ -70,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         switch (s[0]) {
         case 'E':
             serve(s.substr(1), false);
+            break;
+        case 'F':
+            serve(s.substr(1), false, true);
             break;
         case 'X':
             serve(s.substr(1), true);

@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             hue::fieldCopy(l_req.header.object, "trigger");
             hue::fieldCopy(l_req.header.module, "hue");
             const std::string_view list = s.size() > 2 ? s.substr(2) : std::string_view();
-            std::memcpy(l_req.list, list.data(), list.size() < sizeof l_req.list ? list.size() : sizeof l_req.list);
+            if (!list.empty())
+                std::memcpy(l_req.list, list.data(), list.size() < sizeof l_req.list ? list.size() : sizeof l_req.list);
             static hue::IotMsg reply;
             const int32_t code = hue::hue_regTrigger(l_req, reply);
             FUZZ_CHECK(code == 0 || code == 1);

@@ -134,3 +134,6 @@ put(T, "odd-lists", join("R\x01{}", "R\x02[null]", "R\x03[1]", "R\x04not json",
                          "R\x05[{\"fixed\":{\"id\":1,\"category\":2},\"detail\":{\"triggerType\":\"1\",\"onoff\":true}}]",
                          "L[{\"fixed\":{\"id\":\"1\"},\"detail\":{\"on\":null}}]", "P"))
 put(T, "cache-dropped", join("R\x07" + TRIG, "L" + TWO, "Lnot json", "P", "L" + TWO))
+put(D, "unterminated-list", join(b"F" + body("trig_reg", "trigger", "[1"), b"F" + body("get", "light", "[ "),
+                                 b"E" + body("link", "light"), b"F" + body("get", "light", '[{"fixed":{"id":"' + "a" * 10),
+                                 "C0\n" + TWO))
