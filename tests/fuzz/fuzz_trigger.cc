@@ -2,6 +2,8 @@
 //
 // Segments:  R<seq><list>  a "trig_reg" request: seqNum is the byte <seq>, the
 //                          list the rest
+//            K<seq><n><element>  a "trig_reg" whose list is the element
+//                          4n times over (the store's 800 slots within reach)
 //            N<seq>        a "trig_unreg" of that seqNum
 //            L<list>       a light list installed as the cache by the online
 //                          pass (not an array: the cache is dropped), then a
@@ -46,13 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const size_t before = fuzz::sent().size();
         const uint32_t seq = s.size() > 1 ? static_cast<unsigned char>(s[1]) : 0;
         switch (s[0]) {
-        case 'R': {
+        case 'R':
+        case 'K': {
+            std::string repeated;
+            std::string_view list = s.size() > 2 ? s.substr(2) : std::string_view();
+            if (s[0] == 'K' && !list.empty()) {
+                const int n = 4 * static_cast<unsigned char>(list[0]);
+                repeated = "[";
+                for (int i = 0; i < n; ++i)
+                    repeated += std::string(i ? "," : "") + std::string(list.substr(1));
+                repeated += "]";
+                list = repeated;
+            }
             std::memset(&l_req, 0, sizeof l_req);
             l_req.header.seqNum = seq;
             hue::fieldCopy(l_req.header.op, "trig_reg");
             hue::fieldCopy(l_req.header.object, "trigger");
             hue::fieldCopy(l_req.header.module, "hue");
-            const std::string_view list = s.size() > 2 ? s.substr(2) : std::string_view();
             if (!list.empty())
                 std::memcpy(l_req.list, list.data(), list.size() < sizeof l_req.list ? list.size() : sizeof l_req.list);
             static hue::IotMsg reply;

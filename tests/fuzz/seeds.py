@@ -137,3 +137,5 @@ put(T, "cache-dropped", join("R\x07" + TRIG, "L" + TWO, "Lnot json", "P", "L" + 
 put(D, "unterminated-list", join(b"F" + body("trig_reg", "trigger", "[1"), b"F" + body("get", "light", "[ "),
                                  b"E" + body("link", "light"), b"F" + body("get", "light", '[{"fixed":{"id":"' + "a" * 10),
                                  "C0\n" + TWO))
+ELEM = TRIG[1:-1]
+put(T, "store-full", join(b"K\x01\xc8" + ELEM.encode(), "K\x02\x01" + ELEM, "L" + TWO, "N\x01", "K\x03\x02" + ELEM, "P"))
