@@ -2,14 +2,17 @@
 // to the registry's SSDP socket from 127.0.0.N, N = 1 + (first byte mod 5), and
 // taken by handle_ssdp_pkt, with the registry's slot ring and the lease file
 // carried from datagram to datagram.
-// Checks: slots hold terminated, distinct addresses; after each bridge answer
-// the lease file holds exactly the slots' addresses.
+// Checks: the slots follow a model of the ring (a new address takes the next
+// slot, a known one changes nothing); after each bridge answer the lease file
+// holds exactly the slots' addresses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "registry.h"
@@ -46,14 +49,22 @@ int receiver()
     return fd;
 }
 
-void checkSlots(bool bridgeAnswer)
+std::string l_model[hue::BRIDGE_SLOTS];
+int l_modelNext = 0;
+
+void checkSlots(bool bridgeAnswer, const std::string &from)
 {
+    if (bridgeAnswer && std::find(std::begin(l_model), std::end(l_model), from) == std::end(l_model)) {
+        l_model[l_modelNext] = from;
+        l_modelNext = (l_modelNext + 1) % hue::BRIDGE_SLOTS;
+    }
     std::string expect;
     const hue::BridgeSlot *slots = hue::BridgeRegistry.slots;
     for (int i = 0; i < hue::BRIDGE_SLOTS; ++i) {
         FUZZ_CHECK(::strnlen(slots[i].ip, sizeof slots[i].ip) < sizeof slots[i].ip);
         for (int j = 0; j < i; ++j)
             FUZZ_CHECK(!slots[i].ip[0] || std::strcmp(slots[i].ip, slots[j].ip) != 0);
+        FUZZ_CHECK(l_model[i] == slots[i].ip, l_model[i] + " " + slots[i].ip);
         if (slots[i].ip[0])
             expect += std::string(slots[i].ip) + "\n";
     }
@@ -70,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::resetDaemon();
     // The reset takes the socket out of the registry without closing it.
     hue::BridgeRegistry.ssdpFd = rx;
+    for (std::string &m : l_model)
+        m.clear();
+    l_modelNext = 0;
     for (std::string_view s : fuzz::segments(data, size)) {
         const int from = s.empty() ? 0 : static_cast<unsigned char>(s[0]) % kSources;
         const std::string_view payload = s.empty() ? s : s.substr(1);
@@ -80,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // What the daemon reads of a datagram: its first 511 bytes, up to a zero byte.
         std::string seen(payload.substr(0, 511));
         seen = seen.c_str();
-        checkSlots(seen.find("hue-bridgeid") != std::string::npos);
+        checkSlots(seen.find("hue-bridgeid") != std::string::npos, "127.0.0." + std::to_string(from + 1));
     }
     hue::BridgeRegistry.ssdpFd = -1;
     return 0;
