@@ -1,7 +1,8 @@
 // The uci reader fed configuration files: the input is the file. It is loaded
 // by path and by package name, walked completely (every name, type, value and
 // list item read, every name looked up again), and unloaded; a failed load's
-// message is formatted.
+// message is formatted. A file that loads is written out again in canonical
+// form (every word single-quoted) and must load to the same tree.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -59,6 +60,61 @@ void walk(uci_context *ctx, uci_package *pkg)
     }
 }
 
+std::string quoted(const char *s)
+{
+    std::string out = "'";
+    for (; *s; ++s) {
+        if (*s == '\'')
+            out += "'\\''";
+        else
+            out += *s;
+    }
+    return out + "'";
+}
+
+// The tree as text: the canonical file when canonical, else a dump that also
+// records the generated names of anonymous sections.
+std::string render(uci_package *pkg, bool canonical)
+{
+    std::string out;
+    uci_element *se = nullptr;
+    uci_foreach_element(&pkg->sections, se)
+    {
+        uci_section *s = uci_to_section(se);
+        out += "config " + quoted(s->type);
+        if (!s->anonymous || !canonical)
+            out += " " + quoted(se->name);
+        if (!canonical && s->anonymous)
+            out += " anonymous";
+        out += "\n";
+        uci_element *oe = nullptr;
+        uci_foreach_element(&s->options, oe)
+        {
+            uci_option *o = uci_to_option(oe);
+            if (o->type == UCI_TYPE_STRING) {
+                out += "\toption " + std::string(oe->name) + " " + quoted(o->v.string) + "\n";
+            } else {
+                uci_element *ie = nullptr;
+                uci_foreach_element(&o->v.list, ie)
+                out += "\tlist " + std::string(oe->name) + " " + quoted(ie->name) + "\n";
+            }
+        }
+    }
+    return out;
+}
+
+void roundTrip(uci_package *pkg)
+{
+    const std::string path = std::string(kDir) + "/again";
+    fuzz::writeFile(path, render(pkg, true));
+    uci_context *ctx = uci_alloc_context();
+    FUZZ_CHECK(ctx != nullptr);
+    uci_package *again = nullptr;
+    FUZZ_CHECK(uci_load(ctx, path.c_str(), &again) == UCI_OK, render(pkg, true));
+    FUZZ_CHECK(render(again, false) == render(pkg, false), render(pkg, false) + "----\n" + render(again, false));
+    uci_free_context(ctx);
+}
+
 void errorText(uci_context *ctx)
 {
     char *msg = nullptr;
@@ -84,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (rc == UCI_OK) {
         FUZZ_CHECK(byPath != nullptr);
         walk(ctx, byPath);
+        roundTrip(byPath);
         // The same name again is refused before the file is opened.
         uci_package *again = nullptr;
         FUZZ_CHECK(uci_load(ctx, path.c_str(), &again) == UCI_ERR_DUPLICATE && again == nullptr);
