@@ -9,12 +9,15 @@
 //            U<text>  /etc/config/philips_hue (the bridges' MACs)
 //            S<text>  /etc/config/sysmode
 //            L<text>  the lease file as start-up finds it
+//            I<text>  the LAN address file /tmp/runtime_ip_info_lan (with an
+//                     address, a failed resolution opens the SSDP socket)
 // Every line of D and A also goes through its parser alone; the fields must
 // lie within the line. After start-up, every slot's texts are terminated and
 // a lease file written holds exactly the slots' addresses.
 #include <cstring>
 #include <string>
 
+#include "lan.h"
 #include "registry.h"
 #include "resolve.h"
 #include "support.h"
@@ -52,7 +55,6 @@ void checkRegistry(bool hadLease, const std::string &oldLease)
             expect += std::string(s.ip) + "\n";
     }
     FUZZ_CHECK(::strnlen(hue::BridgeRegistry.lanIp, 16) < 16);
-    FUZZ_CHECK(hue::BridgeRegistry.ssdpFd == -1);
     bool exists = false;
     const std::string lease = fuzz::readFile(hue::HUE_BRIDGE_LEASE_FILE, &exists);
     if (exists && (!hadLease || lease != oldLease))
@@ -83,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case 'S':
             fuzz::writeFile("/etc/config/sysmode", body);
+            break;
+        case 'I':
+            fuzz::writeFile(hue::HUE_LAN_INFO_FILE, body);
             break;
         case 'L':
             fuzz::writeFile(hue::HUE_BRIDGE_LEASE_FILE, body);

@@ -139,3 +139,5 @@ put(D, "unterminated-list", join(b"F" + body("trig_reg", "trigger", "[1"), b"F" 
                                  "C0\n" + TWO))
 ELEM = TRIG[1:-1]
 put(T, "store-full", join(b"K\x01\xc8" + ELEM.encode(), "K\x02\x01" + ELEM, "L" + TWO, "N\x01", "K\x03\x02" + ELEM, "P"))
+put(R, "lan-address-ssdp", join("U" + BR, 'I{"lan_ip":"127.0.0.1","lan_mask":"255.0.0.0"}', "A" + ARP))
+put(R, "lan-address-odd", join("U" + BR, 'I{"lan_ip":"192.168.1.1.1.1.1.1"}'))
