@@ -60,14 +60,19 @@ void walk(uci_context *ctx, uci_package *pkg)
     }
 }
 
+// A word in single quotes; a quote inside is closed, escaped and reopened. A
+// CR that the value holds before an LF is closed off from it the same way, as
+// the reader turns every CRLF of a file into LF.
 std::string quoted(const char *s)
 {
     std::string out = "'";
-    for (; *s; ++s) {
-        if (*s == '\'')
+    for (const char *c = s; *c; ++c) {
+        if (*c == '\'')
             out += "'\\''";
+        else if (*c == '\n' && c > s && c[-1] == '\r')
+            out += "''\n";
         else
-            out += *s;
+            out += *c;
     }
     return out + "'";
 }
