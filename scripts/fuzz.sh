@@ -48,7 +48,10 @@ for t in "${targets[@]}"; do
     echo "fuzz: $t FAILED (log: $log)"
   fi
   if [ "$merge" -eq 1 ] && [ "$status" -eq 0 ]; then
-    "$build/tests/fuzz/fuzz_$t" -merge=1 "$corpus" "$work" >"$build/work/$t.merge.log" 2>&1
+    # The merge runs the target in a child process, which enters a sandbox
+    # of its own: the control file must lie outside /tmp.
+    mkdir -p "$build/tmp"
+    TMPDIR=$build/tmp "$build/tests/fuzz/fuzz_$t" -merge=1 "$corpus" "$work" >"$build/work/$t.merge.log" 2>&1
   fi
 done
 printf 'fuzz: %s\n' "${summary[@]}"
