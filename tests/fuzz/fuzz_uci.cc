@@ -2,7 +2,8 @@
 // by path and by package name, walked completely (every name, type, value and
 // list item read, every name looked up again), and unloaded; a failed load's
 // message is formatted. A file that loads is written out again in canonical
-// form (every word single-quoted) and must load to the same tree.
+// form (every word single-quoted, every section named) and must load to the
+// same tree.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -77,21 +78,18 @@ std::string quoted(const char *s)
     return out + "'";
 }
 
-// The tree as text: the canonical file when canonical, else a dump that also
-// records the generated names of anonymous sections.
-std::string render(uci_package *pkg, bool canonical)
+// The tree as text, every section under its name. An anonymous section's
+// generated name is written out too: a named repeat may have merged into it
+// and changed its type, after which the name no longer follows from the type
+// and position, so the section is compared by name and not by the flag.
+std::string render(uci_package *pkg)
 {
     std::string out;
     uci_element *se = nullptr;
     uci_foreach_element(&pkg->sections, se)
     {
         uci_section *s = uci_to_section(se);
-        out += "config " + quoted(s->type);
-        if (!s->anonymous || !canonical)
-            out += " " + quoted(se->name);
-        if (!canonical && s->anonymous)
-            out += " anonymous";
-        out += "\n";
+        out += "config " + quoted(s->type) + " " + quoted(se->name) + "\n";
         uci_element *oe = nullptr;
         uci_foreach_element(&s->options, oe)
         {
@@ -111,12 +109,12 @@ std::string render(uci_package *pkg, bool canonical)
 void roundTrip(uci_package *pkg)
 {
     const std::string path = std::string(kDir) + "/again";
-    fuzz::writeFile(path, render(pkg, true));
+    fuzz::writeFile(path, render(pkg));
     uci_context *ctx = uci_alloc_context();
     FUZZ_CHECK(ctx != nullptr);
     uci_package *again = nullptr;
-    FUZZ_CHECK(uci_load(ctx, path.c_str(), &again) == UCI_OK, render(pkg, true));
-    FUZZ_CHECK(render(again, false) == render(pkg, false), render(pkg, false) + "----\n" + render(again, false));
+    FUZZ_CHECK(uci_load(ctx, path.c_str(), &again) == UCI_OK, render(pkg));
+    FUZZ_CHECK(render(again) == render(pkg), render(pkg) + "----\n" + render(again));
     uci_free_context(ctx);
 }
 
