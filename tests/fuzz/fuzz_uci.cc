@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <uci.h>
@@ -106,8 +107,23 @@ std::string render(uci_package *pkg)
     return out;
 }
 
+// True when two sections share a name: a generated name can equal one that
+// the file gave an earlier section. Such a file does not round-trip (the
+// second would merge into the first) and is left out of the comparison.
+bool namesCollide(uci_package *pkg)
+{
+    std::set<std::string> names;
+    uci_element *se = nullptr;
+    uci_foreach_element(&pkg->sections, se)
+    if (!names.insert(se->name).second)
+        return true;
+    return false;
+}
+
 void roundTrip(uci_package *pkg)
 {
+    if (namesCollide(pkg))
+        return;
     const std::string path = std::string(kDir) + "/again";
     fuzz::writeFile(path, render(pkg));
     uci_context *ctx = uci_alloc_context();
