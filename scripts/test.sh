@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the plain build, the end-to-end suite again with its
-# daemons under valgrind (scripts/valgrind.sh, about 15 s), then the whole
-# suite again built with AddressSanitizer and UndefinedBehaviorSanitizer. Each test process runs in
+# daemons under valgrind (scripts/valgrind.sh), then the whole suite again
+# built with AddressSanitizer and UndefinedBehaviorSanitizer (both builds also
+# replay the fuzz corpora), then a short run of every fuzz target. Each test process runs in
 # private mount and network namespaces of its own (root, or a kernel that lets
 # users create namespaces).
 set -euo pipefail
@@ -17,4 +18,7 @@ HUED_BUILD_DIR="$top/build" "$top/scripts/valgrind.sh"
 (cd "$top/build-asan" &&
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs")
+
+# Each fuzz target for a bounded time (6 targets x 15 s, plus a clang build).
+"$top/scripts/fuzz.sh" 15
 echo "all tests passed"

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of every fuzz target into corpus/<target>/seed-*.
+
+Seeds are realistic inputs in each target's segment form (see the target's
+source). Inputs that once made a target fail are kept beside them as
+corpus/<target>/crash-* and are not written here."""
+import os
+import struct
+
+SEP = b"\n@@\n"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+def join(*segs):
+    return SEP.join(s if isinstance(s, bytes) else s.encode() for s in segs)
+
+
+def field(text, n=32):
+    b = text.encode()
+    return b + b"\0" * (n - len(b))
+
+
+def body(op, obj, lst="", param="", seq=1, module="hue"):
+    """An IotMsg body: the header, then the list."""
+    return (struct.pack("<II", seq, 0) + field(op) + field(obj) + field(module) + field(param)
+            + struct.pack("<i", 0) + lst.encode())
+
+
+def light(i, online="online", on=1, name="Hue"):
+    return ('{"fixed":{"id":"%s","category":"light"},"detail":{"isOnline":"%s","on":%d,"name":"%s"}}'
+            % (i, online, on, name))
+
+
+def lights(*items):
+    return "[" + ",".join(items) + "]"
+
+
+TWO = lights(light("00:17:88:01:00:aa:bb:01-0b"), light("00:17:88:01:00:aa:bb:02-0b", "offline", 0))
+CONFIG = ("config bridge 'b1'\n\toption linkKey 'k1'\n\toption mac '00:17:88:AA:BB:01'\n\n"
+          "config light '00:17:88:01:00:aa:bb:01-0b'\n\toption spaceId '2'\n")
+TRIG = '[{"fixed":{"id":"00:17:88:01:00:aa:bb:01-0b","category":"light"},"detail":{"triggerType":0,"onoff":1}}]'
+
+# --- dispatch ---
+D = "dispatch"
+put(D, "getlist-light", join(b"E" + body("getlist", "light"), "C0\n" + TWO))
+put(D, "get-light-config", join("U" + CONFIG, b"E" + body("get", "light", '[{"fixed":{"id":"00:17:88:01:00:aa:bb:01-0b"}}]'),
+                                 "C0\n" + TWO))
+put(D, "set-light", join(b"E" + body("set", "light", '[{"fixed":{"id":"1"},"detail":{"on":1}}]'), "C0\n{}", "C0\n" + TWO))
+put(D, "act", join(b"E" + body("act", "scene", '[{"fixed":{"id":"1"},"detail":{"on":0}}]'), "C3\n[]"))
+put(D, "startscan-getscan", join(b"E" + body("startscan", "light", param="30"), b"E" + body("getscan", "light", param="30"),
+                                  "C0\n{}", "C0", "C0\n[]", "C4\n[]"))
+put(D, "bridge-requests", join(b"E" + body("getlist", "huebridge"), b"E" + body("get", "huebridge", '[{"fixed":{"id":"b1"}}]'),
+                                b"E" + body("link", "huebridge", '[{"fixed":{"id":"b1"}}]'),
+                                b"E" + body("unlink", "huebridge", '[{"fixed":{"id":"b1"}}]'),
+                                b"E" + body("getscan", "huebridge"), b"E" + body("inquiry", "huebridge"),
+                                "C0\n[]", "C1\n[]", "C0\n{}", "C0", "C0\n[]"))
+put(D, "trig-reg-unreg", join(b"E" + body("trig_reg", "trigger", TRIG, seq=7), b"E" + body("link", "light"),
+                               b"E" + body("getlist", "all"), b"E" + body("trig_unreg", "trigger", seq=7),
+                               "C0", "C0\n" + TWO))
+put(D, "controller-faults", join(b"E" + body("getlist", "light"), b"E" + body("get", "huebridge"),
+                                  b"E" + body("set", "light", "[]"), b"E" + body("getlist", "huebridge"),
+                                  "Cerror\nboom", "Cnil\n", "Cnotext", "Cstr\n12", "Ctable", "C1e300\n[]"))
+put(D, "long-text", join(b"E" + body("get", "huebridge"), "C0 x150000\nab"))
+put(D, "not-hue", join(b"E" + body("get", "light", module="zigbee"), b"X" + struct.pack("<ii", 2002, 6),
+                        b"E" + body("bogus", "light"), b"E" + body("get", "nothing")))
+put(D, "unterminated-fields", join(b"E" + struct.pack("<II", 1, 0) + b"g" * 32 + b"o" * 32 + field("hue") + b"p" * 32
+                                   + struct.pack("<i", 0) + b"[1]"))
+
+# --- uci ---
+U = "uci"
+put(U, "philips-hue", CONFIG.encode())
+put(U, "sysmode", b"config sysmode 'sysmode'\n\toption mode 'Router'\n")
+put(U, "lists-and-quotes", b"package philips_hue\nconfig light\n\tlist a 'x y'\n\tlist a \"z\\\"q\"\n\toption b c\\\n d\n"
+                           b"config light ''\n\toption spaceId ''\n# comment\nconfig bridge b1\n\toption linkKey k\r\n")
+put(U, "repeat-section", b"config light x\n option a 1\nconfig other x\n option b 2\n option a ''\n option a 3\n")
+put(U, "parse-error", b"config light 'x\n option a\n")
+put(U, "many-sections", b"".join(b"config s\n option n %d\n" % i for i in range(40)))
+
+# --- resolve ---
+R = "resolve"
+BR = ("config bridge 'b1'\n option linkKey k\n option mac 00:17:88:AA:BB:01\n"
+      "config bridge 'b2'\n option linkKey k\n option mac 00-17-88-aa-bb-02\n")
+LEASES = ("1 00:17:88:aa:bb:01 192.168.1.20 hue-bridge 86400\n"
+          "2 00:17:88:AA:BB:02 192.168.1.21 * 3600\n")
+ARP = ("IP address       HW type     Flags       HW address            Mask     Device\n"
+       "192.168.1.20     0x1         0x2         00:17:88:aa:bb:01     *        br-lan\n"
+       "192.168.1.21     0x1         0x2         00:17:88:aa:bb:02     *        br-lan\n")
+put(R, "router-dhcp", join("U" + BR, "Sconfig sysmode sysmode\n option mode Router\n", "D" + LEASES))
+put(R, "ap-arp", join("U" + BR, "Sconfig sysmode sysmode\n option mode AP\n", "A" + ARP))
+put(R, "lease-complete", join("U" + BR, "L192.168.1.20\n192.168.1.21\n"))
+put(R, "partial-dhcp", join("U" + BR, "Sconfig sysmode sysmode\n option mode Router\n", "D" + LEASES.splitlines()[0] + "\n",
+                            "A" + ARP))
+put(R, "odd-lines", join("U" + BR, "Sconfig sysmode sysmode\n option mode Router\n",
+                         "D\t 1 00:17:88:aa:bb:01\n  x 00:17:88:aa:bb:01 10.0.0.1234567890123\n" + "z" * 200 + "\n",
+                         "A192.168.1.20 zz 0x2 00:17:88:aa:bb:01\n1.2.3.4 0x 0x0 00:17:88:aa:bb:02 * x\n"))
+put(R, "four-bridges", join("U" + BR + BR.replace("b1", "b3").replace("b2", "b4"), "A" + ARP))
+
+# --- ssdp ---
+S = "ssdp"
+ANSWER = ("HTTP/1.1 200 OK\r\nHOST: 239.255.255.250:1900\r\nEXT:\r\nCACHE-CONTROL: max-age=100\r\n"
+          "LOCATION: http://192.168.1.20:80/description.xml\r\nSERVER: Linux/3.14.0 UPnP/1.0 IpBridge/1.41.0\r\n"
+          "hue-bridgeid: 001788FFFEAABB01\r\nST: upnp:rootdevice\r\nUSN: uuid:2f402f80-da50-11e1-9b23-001788aabb01\r\n\r\n")
+put(S, "one-bridge", b"\0" + ANSWER.encode())
+put(S, "ring-of-four", join(*[chr(i) + ANSWER for i in range(4)], "\x00" + ANSWER))
+put(S, "not-a-bridge", join("\x01HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n\r\n", "\x02", "\x03" + ANSWER))
+put(S, "long-datagram", b"\x01" + b"x" * 600 + b"hue-bridgeid")
+put(S, "zero-byte", b"\x01HTTP\0hue-bridgeid")
+
+# --- refresh ---
+F = "refresh"
+put(F, "steady", join("0\n" + TWO, "0\n" + TWO, "0\n" + TWO))
+put(F, "offline-run", join(*["0\n" + lights(light("a", "online" if i == 0 else "offline", i % 2)) for i in range(7)]))
+put(F, "failures", join("0\n" + TWO, "error\nno bridge", "0\n{\"a\":1}", "0\nnot json", "1\n[]", "nil", "0\n" + TWO))
+put(F, "odd-elements", join("0\n[1,\"x\",null,{\"fixed\":{\"id\":5}},{\"fixed\":{\"id\":\"a\"},\"detail\":{\"isOnline\":1}}]",
+                            "0\n[{\"fixed\":{\"id\":\"a\"},\"detail\":{\"isOnline\":\"offline\"}},"
+                            "{\"fixed\":{\"id\":\"a\"},\"detail\":null}]"))
+put(F, "long-ids", join("0\n" + lights(light("x" * 60), light("x" * 40 + "y", "offline")), "0\n" + lights(light("x" * 41, "offline"))))
+put(F, "empty", join("0\n[]", "0\n", "0\n" + TWO, "0\n[]"))
+
+# --- trigger ---
+T = "trigger"
+put(T, "register-and-pass", join("R\x07" + TRIG, "L" + TWO, "L" + TWO.replace('"on":1', '"on":0'), "P"))
+put(T, "check-once", join("R\x01" + TRIG.replace('"triggerType":0', '"triggerType":1'), "L" + TWO, "P", "N\x01"))
+put(T, "rollback", join("R\x02[" + TRIG[1:-1] + ",{\"fixed\":{\"id\":\"b\"}}]", "C0", "R\x03" + TRIG, "C1", "P"))
+put(T, "many", join(*["R" + chr(i) + TRIG for i in range(1, 20)], "L" + TWO, "N\x05", "N\x06", "R\x05" + TRIG, "P"))
+put(T, "odd-lists", join("R\x01{}", "R\x02[null]", "R\x03[1]", "R\x04not json",
+                         "R\x05[{\"fixed\":{\"id\":1,\"category\":2},\"detail\":{\"triggerType\":\"1\",\"onoff\":true}}]",
+                         "L[{\"fixed\":{\"id\":\"1\"},\"detail\":{\"on\":null}}]", "P"))
+put(T, "cache-dropped", join("R\x07" + TRIG, "L" + TWO, "Lnot json", "P", "L" + TWO))
+put(D, "unterminated-list", join(b"F" + body("trig_reg", "trigger", "[1"), b"F" + body("get", "light", "[ "),
+                                 b"E" + body("link", "light"), b"F" + body("get", "light", '[{"fixed":{"id":"' + "a" * 10),
+                                 "C0\n" + TWO))
+ELEM = TRIG[1:-1]
+put(T, "store-full", join(b"K\x01\xc8" + ELEM.encode(), "K\x02\x01" + ELEM, "L" + TWO, "N\x01", "K\x03\x02" + ELEM, "P"))
+put(R, "lan-address-ssdp", join("U" + BR, 'I{"lan_ip":"127.0.0.1","lan_mask":"255.0.0.0"}', "A" + ARP))
+put(R, "lan-address-odd", join("U" + BR, 'I{"lan_ip":"192.168.1.1.1.1.1.1"}'))
