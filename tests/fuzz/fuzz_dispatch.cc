@@ -63,12 +63,7 @@ void serve(std::string_view bytes, bool raw, bool fill = false)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::resetDaemon();
-    const auto segs = fuzz::segments(data, size);
-    for (std::string_view s : segs)
-        if (!s.empty() && s[0] == 'C')
-            fuzz::queueAnswer(s.substr(1));
-    fuzz::commitAnswers();
+    const auto segs = fuzz::startWithAnswers(data, size);
     for (std::string_view s : segs) {
         if (s.empty())
             continue;

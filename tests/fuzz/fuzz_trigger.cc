@@ -36,12 +36,7 @@ int recordsOf(uint32_t seq)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::resetDaemon();
-    const auto segs = fuzz::segments(data, size);
-    for (std::string_view s : segs)
-        if (!s.empty() && s[0] == 'C')
-            fuzz::queueAnswer(s.substr(1));
-    fuzz::commitAnswers();
+    const auto segs = fuzz::startWithAnswers(data, size);
     for (std::string_view s : segs) {
         if (s.empty())
             continue;

@@ -250,6 +250,17 @@ void resetDaemon()
         ::unlink(f);
 }
 
+std::vector<std::string_view> startWithAnswers(const uint8_t *data, size_t size)
+{
+    resetDaemon();
+    std::vector<std::string_view> segs = segments(data, size);
+    for (std::string_view s : segs)
+        if (!s.empty() && s[0] == 'C')
+            queueAnswer(s.substr(1));
+    commitAnswers();
+    return segs;
+}
+
 }  // namespace fuzz
 
 // The messaging library, replaced: nothing is bound or received, and every send

@@ -44,6 +44,10 @@ void resetDaemon();
 void queueAnswer(std::string_view answer);
 // Makes the queued answers visible to the module; call before the daemon code runs.
 void commitAnswers();
+// The start of an input whose segments starting with 'C' are controller
+// answers (the rest after the 'C'): the daemon reset, those answers queued
+// and committed; the input's segments, all of them, for the target to walk.
+std::vector<std::string_view> startWithAnswers(const uint8_t *data, size_t size);
 
 // --- captured sends (the messaging library is replaced in the fuzz programs) ---
 struct Sent {
