@@ -36,6 +36,7 @@
 namespace {
 
 using testsupport::Endpoint;
+using testsupport::procStatusKb;
 
 constexpr int kEchoEndpoint = 21;
 constexpr int kEchoReplyEndpoint = 22;
@@ -175,16 +176,6 @@ private:
     pid_t pid_ = -1;
 };
 
-long rssKb(pid_t pid, const char *field = "VmRSS:")
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::strlen(field));
-    return -1;
-}
-
 std::string lightRequest(int id, const char *detail = nullptr)
 {
     std::string s = "[{\"fixed\":{\"id\":\"" + std::to_string(id) + "\"}";
@@ -275,7 +266,7 @@ int main(int argc, char **argv)
     // Resident memory right after start-up: the cache holds no light yet.
     center.must(*getBridges);
     center.drain(settleMs);
-    const long rssStart = rssKb(daemon.pid());
+    const long rssStart = procStatusKb(daemon.pid());
 
     // 150 lights, read at the next light query, and the triggers.
     bench::writeText(daemon.statePath(), bench::simState(bench::kLights));
@@ -287,7 +278,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < 250; ++i)  // fills the simulated controller's call log to its steady size
         center.must(*getBridges);
     center.drain(settleMs);
-    const long rssLoaded = rssKb(daemon.pid());
+    const long rssLoaded = procStatusKb(daemon.pid());
 
     // The JSON the daemon serialises, parsed once for the bare serialisation.
     const MsgEnvelope *r = center.must(*getList);
@@ -327,7 +318,7 @@ int main(int argc, char **argv)
     std::string steps;
     for (int i = 0; i < mixed; ++i) {
         if (i > 0 && i % (mixed / 5) == 0)
-            steps += " " + std::to_string(rssKb(daemon.pid()));
+            steps += " " + std::to_string(procStatusKb(daemon.pid()));
         switch (i % 10) {
         case 0:
             center.must(*sets[(i / 10) % sets.size()]);
@@ -353,7 +344,7 @@ int main(int argc, char **argv)
     }
     const double mixedSeconds = (bench::nowUs() - t0) / 1e6;
     center.drain(settleMs);
-    const long rssAfter = rssKb(daemon.pid());
+    const long rssAfter = procStatusKb(daemon.pid());
 
     bench::header("whole daemon through the messaging library, medians in microseconds");
     const double trip = floorTrip.med();
@@ -370,7 +361,7 @@ int main(int argc, char **argv)
     std::printf("after start-up, empty cache                 %8ld\n", rssStart);
     std::printf("idle, 150 lights cached, %d triggers       %8ld\n", triggers, rssLoaded);
     std::printf("after %d mixed requests (%d refreshes)  %8ld   growth %+ld kB  (%.1f s; peak VmHWM %ld)\n", mixed,
-                refreshes, rssAfter, rssAfter - rssLoaded, mixedSeconds, rssKb(daemon.pid(), "VmHWM:"));
+                refreshes, rssAfter, rssAfter - rssLoaded, mixedSeconds, procStatusKb(daemon.pid(), "VmHWM:"));
     std::printf("along the way, every %d requests:%s\n", mixed / 5, steps.c_str());
     std::printf("trigger notices received: %ld; failed requests: %d\n", g_notices, g_failures);
     int status = 0;

@@ -10,7 +10,6 @@
 // HUED_SOAK=full (scripts/soak.sh): 1,000 rounds of 100 requests; anything
 // else (the ctest, scripts/soak.sh --short): 30 rounds. The figures go to
 // standard output as "soak: ..." lines.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -79,28 +78,6 @@ config light '2'
 	option spaceId 'living'
 config light '3'
 )";
-
-long vmRssKb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-int openFds(pid_t pid)
-{
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n;
-}
 
 // A discovery period holds a UDP socket on the daemon's search port (39500).
 bool ssdpSocketOpen()
@@ -341,13 +318,13 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
             d.fault(std::string(what) + ": result " + std::to_string(got) + ", expected " + std::to_string(want));
     };
     auto sample = [&]() {
-        long rss = vmRssKb(pid);
+        long rss = testsupport::procStatusKb(pid);
         // A refresh on the tick may hold a file of its controller call for
         // a moment: the fewest of a few looks.
-        int fds = openFds(pid);
+        int fds = testsupport::procOpenFds(pid);
         for (int i = 0; i < 4; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            fds = std::min(fds, openFds(pid));
+            fds = std::min(fds, testsupport::procOpenFds(pid));
         }
         if (rss > rssMax)
             rssMax = rss;

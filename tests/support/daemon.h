@@ -71,6 +71,11 @@ private:
     bool wrapped_ = false;
 };
 
+// What /proc tells of a running process: a "kB" field of its status file
+// ("VmRSS:", "VmHWM:"), and how many descriptors it holds; -1 when it is gone.
+long procStatusKb(pid_t pid, const char *field = "VmRSS:");
+int procOpenFds(pid_t pid);
+
 // A message from the daemon that answers no request (a trigger notice).
 struct Notice {
     uint32_t seq;
