@@ -6,6 +6,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${HUED_BUILD_DIR:-$top/build}
+# In a cross build's test: the emulator that runs the build's programs.
+read -r -a run <<< "${HUED_EMULATOR:-}"
 
 if [ "${1:-}" != "--inside" ]; then
   "$top/scripts/setup.sh"
@@ -49,7 +51,7 @@ CONF
 echo '{"lan_ip":"192.168.77.1"}' > /tmp/runtime_ip_info_lan
 mkdir -p /tmp/fakebridge
 echo '* 192.168.77.10 hue' > /tmp/fakebridge/answers
-"$bin/tests/hue-fakebridge" --dir /tmp/fakebridge --lan 192.168.77.1/24 --bridge 192.168.77.10 &
+"${run[@]}" "$bin/tests/hue-fakebridge" --dir /tmp/fakebridge --lan 192.168.77.1/24 --bridge 192.168.77.10 &
 bridge=$!
 for _ in $(seq 100); do
   [ -e /tmp/fakebridge/ready ] && break
@@ -67,14 +69,14 @@ else
 fi
 
 # The IoT center must hold its endpoint before the daemon registers there.
-"$bin/iotcenter" $json --wait-reg 10 --listen 1 - < demo/session.txt &
+"${run[@]}" "$bin/iotcenter" $json --wait-reg 10 --listen 1 - < demo/session.txt &
 center=$!
 for _ in $(seq 100); do
   grep -q '@osmsg/endpoint/6$' /proc/net/unix && break
   sleep 0.05
 done
 
-"${fast[@]}" "$bin/hued" > /tmp/hued.log 2>&1 &
+"${fast[@]}" "${run[@]}" "$bin/hued" > /tmp/hued.log 2>&1 &
 daemon=$!
 
 status=0

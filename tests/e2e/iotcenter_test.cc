@@ -15,6 +15,7 @@
 
 #include "daemon.h"
 #include "dispatch.h"
+#include "emulator.h"
 #include "lua_fixture.h"
 
 using namespace testsupport;
@@ -31,7 +32,7 @@ Outcome iotcenter(const std::vector<std::string> &args, const std::string &input
 {
     std::string dir = tempDir();
     writeFile(dir + "/in", input);
-    std::vector<std::string> argv = {std::string(HUE_BINARY_DIR) + "/iotcenter"};
+    std::vector<std::string> argv = programCommand(std::string(HUE_BINARY_DIR) + "/iotcenter");
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (auto &a : argv)
@@ -45,7 +46,7 @@ Outcome iotcenter(const std::vector<std::string> &args, const std::string &input
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execv(cargv[0], cargv.data());
+        execvp(cargv[0], cargv.data());
         _exit(127);
     }
     Outcome o;

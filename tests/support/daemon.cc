@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "emulator.h"
 #include "lua_fixture.h"
 
 namespace testsupport {
@@ -130,7 +131,8 @@ void Daemon::start()
     std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
     std::vector<std::string> words = wrapperWords(dir_);
     wrapped_ = !words.empty();
-    words.push_back(HUED_BINARY);
+    for (auto &w : programCommand(HUED_BINARY))
+        words.push_back(w);
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());

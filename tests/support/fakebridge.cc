@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "emulator.h"
 #include "lua_fixture.h"
 
 namespace testsupport {
@@ -25,7 +26,9 @@ static_assert(sizeof kSearchRequest - 1 == 116, "the search request is 116 bytes
 FakeBridge::FakeBridge(const std::vector<std::string> &bridges, const std::string &lan) : dir_(tempDir())
 {
     writeFile(dir_ + "/answers", "");
-    std::vector<std::string> args = {HUE_FAKEBRIDGE, "--dir", dir_, "--lan", lan};
+    std::vector<std::string> args = programCommand(HUE_FAKEBRIDGE);
+    for (const std::string &a : {std::string("--dir"), dir_, std::string("--lan"), lan})
+        args.push_back(a);
     for (const auto &b : bridges) {
         args.emplace_back("--bridge");
         args.push_back(b);
@@ -36,7 +39,7 @@ FakeBridge::FakeBridge(const std::vector<std::string> &bridges, const std::strin
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(HUE_FAKEBRIDGE, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -1,0 +1,31 @@
+// Running this build's own programs. In a cross build the target's binaries
+// do not run on the host by themselves: CMake's emulator (qemu-user) goes in
+// front of each, for the test processes (CTest does that) and for every
+// program a test starts (these helpers).
+#ifndef HUE_TESTS_EMULATOR_H
+#define HUE_TESTS_EMULATOR_H
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef HUE_EMULATOR
+#define HUE_EMULATOR ""
+#endif
+
+namespace testsupport {
+
+// The words that start the program at path (for execvp).
+inline std::vector<std::string> programCommand(const std::string &path)
+{
+    std::vector<std::string> words;
+    std::istringstream in(HUE_EMULATOR);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    words.push_back(path);
+    return words;
+}
+
+}  // namespace testsupport
+
+#endif
