@@ -6,7 +6,8 @@
 # scripts/cross.sh lays out what this expects under HUED_CROSS_DIR (default:
 # build-cross/ of this checkout): bin/<target>-{cc,c++,ar,ranlib}, the
 # wrappers around Zig, and <target>/sysroot with json-c, Lua 5.1, uthash and
-# GoogleTest built for the target. Binaries are static (musl, libc++).
+# GoogleTest built for the target, and qemu/ with qemu-user. Binaries are
+# static (musl, libc++).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${HUED_CROSS_PROCESSOR})
 
@@ -37,4 +38,4 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # CTest runs the target's programs under qemu-user; the tests' support puts
 # the same words in front of every program it starts.
-set(CMAKE_CROSSCOMPILING_EMULATOR "${HUED_CROSS_QEMU}")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${_hued_cross}/qemu/usr/bin/${HUED_CROSS_QEMU}")
