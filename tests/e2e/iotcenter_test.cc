@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon.h"
-#include "dispatch.h"
-#include "emulator.h"
-#include "lua_fixture.h"
+#include "core/dispatch.h"
+#include "tests/support/daemon.h"
+#include "tests/support/emulator.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
 
