@@ -109,6 +109,13 @@ void Daemon::start()
         "HUE_SIM_STATE=" + state_,
     };
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    std::string binary = HUED_BINARY;
+#ifdef HUED_FASTCLOCK_BINARY
+    if (!opts_.speed.empty()) {
+        binary = HUED_FASTCLOCK_BINARY;
+        env.push_back("FAKETIME=+0 " + opts_.speed);
+    }
+#else
     if (!opts_.speed.empty()) {
         std::string lib = fakeTimeLibrary();
         if (lib.empty())
@@ -119,6 +126,7 @@ void Daemon::start()
         // ASan refuses a preloaded library ahead of its runtime unless told.
         asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
     }
+#endif
     if (!asan.empty())
         env.push_back("ASAN_OPTIONS=" + asan);
     for (const auto &e : opts_.env)
@@ -131,7 +139,7 @@ void Daemon::start()
     std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
     std::vector<std::string> words = wrapperWords(dir_);
     wrapped_ = !words.empty();
-    for (auto &w : programCommand(HUED_BINARY))
+    for (auto &w : programCommand(binary))
         words.push_back(w);
     std::vector<char *> argv;
     for (auto &w : words)
@@ -273,6 +281,8 @@ bool Center::silentAfter(const MsgEnvelope &env, int timeoutMs)
 
 int32_t resultOf(const MsgEnvelope *env) { return env ? env->body.iot.header.result : -99999; }
 std::string listOf(const MsgEnvelope *env) { return env ? env->body.iot.list : "(no reply)"; }
+
+std::string sigusr1Logged() { return "hue recv signal:" + std::to_string(SIGUSR1); }
 
 long procStatusKb(pid_t pid, const char *field)
 {
