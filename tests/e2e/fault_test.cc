@@ -361,16 +361,21 @@ class LeaseUnwritable : public OnTheLan, public testing::WithParamInterface<TmpC
 
 TEST_P(LeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
 {
+    // A file published before: a failed write must leave it as it was.
+    ASSERT_TRUE(ssdpReply("127.0.0.4", kHueReply));
+    ASSERT_TRUE(daemon->waitLog("get new ip:127.0.0.4"));
+    ASSERT_EQ(readFile(kLease), "127.0.0.4\n");
     ASSERT_TRUE(GetParam().takeAway()) << std::strerror(errno);
     ASSERT_TRUE(ssdpReply("127.0.0.2", kHueReply));
     EXPECT_TRUE(daemon->waitLog(GetParam().logged)) << daemon->log();
     servesOn();
+    EXPECT_EQ(readFile(kLease), "127.0.0.4\n");
     ASSERT_TRUE(GetParam().giveBack()) << std::strerror(errno);
-    EXPECT_EQ(access(kLease, F_OK), -1);
+    EXPECT_EQ(readFile(kLease), "127.0.0.4\n");
     EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
     ASSERT_TRUE(ssdpReply("127.0.0.3", kHueReply));
     EXPECT_TRUE(daemon->waitLog("get new ip:127.0.0.3"));
-    EXPECT_EQ(readFile(kLease), "127.0.0.2\n127.0.0.3\n");
+    EXPECT_EQ(readFile(kLease), "127.0.0.4\n127.0.0.2\n127.0.0.3\n");
     EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
 }
 
