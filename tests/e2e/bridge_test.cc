@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,8 +269,10 @@ end })"};
     ASSERT_NE(center.registration(), nullptr) << daemon.log();
     ASSERT_TRUE(fake.waitSearches(1)) << daemon.log();
     ASSERT_EQ(resultOf(center.ask("getscan", "huebridge")), 0) << daemon.log();
-    // ls lists its own directory descriptor too: the lowest free one.
-    EXPECT_EQ(readFile(out + ".fds"), "0\n1\n2\n3\n");
+    // ls lists its own directory descriptor too: the lowest free one. Under
+    // valgrind (HUED_WRAPPER) the tool's own descriptors pass on as well.
+    if (!getenv("HUED_WRAPPER"))
+        EXPECT_EQ(readFile(out + ".fds"), "0\n1\n2\n3\n");
     unsigned long long ignored = ~0ULL, blocked = ~0ULL;
     ASSERT_EQ(std::sscanf(readFile(out + ".sig").c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
         << readFile(out + ".sig");

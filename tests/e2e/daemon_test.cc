@@ -205,6 +205,8 @@ TEST(Startup, RegistersBeforeItOpensItsEndpoint)
     daemon.start();
     ASSERT_NE(center.registration(), nullptr) << daemon.log();
     ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+    // Served once start-up is over: the daemon is not stopped inside it.
+    ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
     EXPECT_EQ(readFile(trace).rfind("msg_connCliAndSend 6\nmsg_init -1\nmsg_srvInit 13\n", 0), 0u)
         << readFile(trace);
 }
