@@ -18,7 +18,6 @@
 #include "core/link/msg.h"
 #include "tools/iotcenter/center.h"
 #include "tools/iotcenter/control.h"
-#include "tools/iotcenter/format.h"
 #include "tools/iotcenter/help.h"
 #include "tools/iotcenter/printer.h"
 #include "tools/iotcenter/script.h"
