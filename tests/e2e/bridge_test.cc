@@ -58,12 +58,12 @@ protected:
     Daemon daemon;
 };
 
-class FastDiscovery : public Discovery {
+class TimedDiscovery : public Discovery {
 protected:
-    FastDiscovery() : Discovery("x40") {}
+    TimedDiscovery() : Discovery("x40") {}
 };
 
-TEST_F(FastDiscovery, APeriodFindsTheBridgesThenClosesAtItsHundredAndEightyFirstTick)
+TEST_F(TimedDiscovery, APeriodFindsTheBridgesThenClosesAtItsHundredAndEightyFirstTick)
 {
     // Two configured bridges and a lease file of two lines: no resolution;
     // the first bridge learnt replaces the file with what was learnt since.
@@ -110,12 +110,12 @@ TEST_F(FastDiscovery, APeriodFindsTheBridgesThenClosesAtItsHundredAndEightyFirst
     EXPECT_EQ(resultOf(center.ask("getlist", "light")), 0);
 }
 
-class Searching : public Discovery {
+class TimedSearching : public Discovery {
 protected:
-    Searching() : Discovery("x10") {}
+    TimedSearching() : Discovery("x10") {}
 };
 
-TEST_F(Searching, InquiryAndBridgeScanStartANewPeriod)
+TEST_F(TimedSearching, InquiryAndBridgeScanStartANewPeriod)
 {
     fake.answer("*", "192.168.77.11");
     start();
@@ -138,7 +138,7 @@ TEST_F(Searching, InquiryAndBridgeScanStartANewPeriod)
     EXPECT_EQ(fake.searches(), 9);
 }
 
-TEST_F(Searching, SigusrOneFollowsTheLanAddress)
+TEST_F(TimedSearching, SigusrOneFollowsTheLanAddress)
 {
     fake.answer("*", "192.168.77.10");
     start();

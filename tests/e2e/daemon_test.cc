@@ -231,12 +231,12 @@ TEST(Receive, AFailedReceiveServesNothing)
     EXPECT_EQ(count(daemon.log(), ": fail to recv msg\n\n"), 1) << daemon.log();
 }
 
-class FastClock : public Running {
+class TimedClock : public Running {
 protected:
-    FastClock() : Running("x10") {}
+    TimedClock() : Running("x10") {}
 };
 
-TEST_F(FastClock, EveryTenthTickRefreshes)
+TEST_F(TimedClock, EveryTenthTickRefreshes)
 {
     // The start-up refresh, then ticks 10, 20 and 30: about 3 s at ten times speed.
     ASSERT_TRUE(daemon.waitLog("into hue_updateDevInfo", 4, 20000)) << daemon.log();
@@ -250,7 +250,7 @@ TEST_F(FastClock, EveryTenthTickRefreshes)
     EXPECT_LE(calls, refreshes);
 }
 
-TEST_F(FastClock, RequestsLessThanASecondApartHoldTicksOff)
+TEST_F(TimedClock, RequestsLessThanASecondApartHoldTicksOff)
 {
     // A quarter of a second apart on the daemon's clock, for 20 of its
     // seconds: no wait ends by time-out, so no tick and no periodic refresh.

@@ -195,7 +195,10 @@ TEST_F(Faults, SignalsDoNotStretchASendThatWaits)
 
 // ---- a controller call that hangs ----
 
-TEST_F(Faults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrder)
+// Its checks hold the loop to real time.
+class TimedFaults : public Faults {};
+
+TEST_F(TimedFaults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrder)
 {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     start(DaemonOptions{"x20", "", "", {}});
@@ -348,7 +351,7 @@ std::vector<std::string> leaseTemps()
 // A discovery period open on the LAN of a simulated bridge (whose searches
 // the tests ignore: they send the replies themselves, over loopback), with
 // the daemon's own files under /run.
-class OnTheLan : public Faults {
+class TimedOnTheLan : public Faults {
 protected:
     void SetUp() override
     {
@@ -370,9 +373,9 @@ struct TmpCase {
 };
 void PrintTo(const TmpCase &c, std::ostream *os) { *os << c.name; }
 
-class LeaseUnwritable : public OnTheLan, public testing::WithParamInterface<TmpCase> {};
+class TimedLeaseUnwritable : public TimedOnTheLan, public testing::WithParamInterface<TmpCase> {};
 
-TEST_P(LeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
+TEST_P(TimedLeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
 {
     // A file published before: a failed write must leave it as it was.
     ASSERT_TRUE(ssdpReply("127.0.0.4", kHueReply));
@@ -393,7 +396,7 @@ TEST_P(LeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
 unsigned long long l_tmpSize;
 
 INSTANTIATE_TEST_SUITE_P(
-    Tmp, LeaseUnwritable,
+    Tmp, TimedLeaseUnwritable,
     testing::Values(
         // A read-only mount: root's privileges do not reach past it.
         TmpCase{"ReadOnly", ": open /tmp/huebridge.lease fail!!!\n",
@@ -425,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(OnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
+TEST_F(TimedOnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
 {
     const std::string path = "/tmp/runtime_ip_info_lan";
     struct {
@@ -475,7 +478,7 @@ TEST_F(OnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
     servesOn();
 }
 
-TEST_F(OnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
+TEST_F(TimedOnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
 {
     // From ten senders, faster than the loop reads and larger than its
     // buffer: replies with the bridge id within the first 511 bytes, beyond
