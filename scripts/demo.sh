@@ -43,6 +43,9 @@ config light '1'
 
 config light '2'
 	option spaceId 'living-room'
+
+config light '3'
+	option name 'hallway'
 CONF
 
 # A simulated Hue bridge (192.168.77.10) on a LAN of its own: a network
@@ -62,7 +65,13 @@ done
 # seconds comes every second and a light's hold ends within the demo.
 faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1 || true)
 fast=()
-if [ -n "$faketime_lib" ]; then
+hued=$bin/hued
+if [ ${#run[@]} -gt 0 ]; then
+  # Emulated, the static daemon takes no preloaded library: its own build
+  # with the same speed-up.
+  hued=$bin/tests/hued-fastclock
+  fast=(env FAKETIME="+0 x10")
+elif [ -n "$faketime_lib" ]; then
   fast=(env LD_PRELOAD="$faketime_lib" FAKETIME="+0 x10" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 else
   echo "(libfaketime not found: the daemon runs at real speed, the hold takes a minute)" >&2
@@ -76,7 +85,7 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-"${fast[@]}" "${run[@]}" "$bin/hued" > /tmp/hued.log 2>&1 &
+"${fast[@]}" "${run[@]}" "$hued" > /tmp/hued.log 2>&1 &
 daemon=$!
 
 status=0
