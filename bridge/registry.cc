@@ -11,7 +11,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <string>
 
 #include "common/file.h"
 #include "common/log.h"
@@ -138,8 +137,9 @@ void write_bridge_ip()
     // readers see the old file or the new one, and the rename replaces a
     // planted link instead of writing through it. O_EXCL (mkostemp) never
     // follows a link either.
-    std::string tmp = std::string(HUE_BRIDGE_LEASE_FILE) + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    char tmp[64];
+    const int tmpLen = std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", HUE_BRIDGE_LEASE_FILE);
+    int fd = tmpLen > 0 && static_cast<size_t>(tmpLen) < sizeof tmp ? ::mkostemp(tmp, O_CLOEXEC) : -1;
     if (fd < 0) {
         HUE_ERROR(1, "open %s fail!!!", HUE_BRIDGE_LEASE_FILE);
         return;
@@ -154,9 +154,9 @@ void write_bridge_ip()
         ok = ok && writeAll(fd, line, static_cast<size_t>(len));
     }
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), HUE_BRIDGE_LEASE_FILE) != 0) {
+    if (!ok || ::rename(tmp, HUE_BRIDGE_LEASE_FILE) != 0) {
         HUE_ERROR(1, "write %s fail!!!", HUE_BRIDGE_LEASE_FILE);
-        ::unlink(tmp.c_str());
+        ::unlink(tmp);
     }
 }
 

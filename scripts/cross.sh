@@ -202,8 +202,10 @@ build() {
 run_tests() {
   local t=$1 dir=$cross/$1/build
   step "$t: the tests under qemu-user"
+  # All but the soak, whose short size alone (tens of thousands of requests)
+  # outlasts its bound under emulation; the plain build runs it.
   # shellcheck disable=SC2086
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${HUED_CTEST_ARGS:-})
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" -E '^soak_short$' ${HUED_CTEST_ARGS:-})
 }
 
 host_setup

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,7 +165,8 @@ void Daemon::start()
         // As a service manager starts it: descriptors 0 to 2 only, default
         // dispositions, nothing blocked; what the test runner holds would
         // otherwise hide what the daemon itself passes on.
-        close_range(3, ~0U, 0);
+        // (The system call: musl has no close_range wrapper.)
+        syscall(SYS_close_range, 3, ~0U, 0);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
