@@ -321,6 +321,19 @@ unsigned long tmpFlags()
     return v.f_flag & (ST_NOSUID | ST_NODEV | ST_NOEXEC | ST_NOATIME | ST_NODIRATIME | ST_RELATIME);
 }
 
+// The lease file's text once it is `text`, or what it holds when timeoutMs
+// ran out: "get new ip" is logged before the file is renamed into place.
+std::string leaseOnce(const std::string &text, int timeoutMs = 10000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string now = readFile(kLease);
+    while (now != text && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = readFile(kLease);
+    }
+    return now;
+}
+
 std::vector<std::string> leaseTemps()
 {
     std::vector<std::string> found;
@@ -361,16 +374,19 @@ class LeaseUnwritable : public OnTheLan, public testing::WithParamInterface<TmpC
 
 TEST_P(LeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
 {
+    // A file published before: a failed write must leave it as it was.
+    ASSERT_TRUE(ssdpReply("127.0.0.4", kHueReply));
+    ASSERT_EQ(leaseOnce("127.0.0.4\n"), "127.0.0.4\n");
     ASSERT_TRUE(GetParam().takeAway()) << std::strerror(errno);
     ASSERT_TRUE(ssdpReply("127.0.0.2", kHueReply));
     EXPECT_TRUE(daemon->waitLog(GetParam().logged)) << daemon->log();
     servesOn();
+    EXPECT_EQ(readFile(kLease), "127.0.0.4\n");
     ASSERT_TRUE(GetParam().giveBack()) << std::strerror(errno);
-    EXPECT_EQ(access(kLease, F_OK), -1);
+    EXPECT_EQ(readFile(kLease), "127.0.0.4\n");
     EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
     ASSERT_TRUE(ssdpReply("127.0.0.3", kHueReply));
-    EXPECT_TRUE(daemon->waitLog("get new ip:127.0.0.3"));
-    EXPECT_EQ(readFile(kLease), "127.0.0.2\n127.0.0.3\n");
+    EXPECT_EQ(leaseOnce("127.0.0.4\n127.0.0.2\n127.0.0.3\n"), "127.0.0.4\n127.0.0.2\n127.0.0.3\n");
     EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
 }
 
