@@ -23,7 +23,7 @@ cross=${HUED_CROSS_DIR:-$top/build-cross}
 export HUED_CROSS_DIR=$cross
 jobs=${HUED_CROSS_JOBS:-$(nproc)}
 zig_version=0.11.0
-sysroot_recipe=1
+sysroot_recipe=2
 
 build_only=0
 targets=()
@@ -55,7 +55,7 @@ host_setup() {
 
 # apt-get source needs deb-src entries: the same archives as the deb ones.
 deb_src() {
-  apt-cache showsrc json-c 2>/dev/null | grep -q '^Package:' && return
+  [ -n "$(apt-cache showsrc json-c 2>/dev/null)" ] && return
   step "adding deb-src entries beside the deb ones"
   local d=/etc/apt/sources.list.d
   for f in "$d"/*.sources; do
@@ -82,7 +82,7 @@ zig_setup() {
 
 # The same archive as the system's own deb entry, for bookworm-backports.
 backports() {
-  apt-cache policy qemu-user 2>/dev/null | grep -q bookworm-backports && return
+  [[ $(apt-cache policy qemu-user 2>/dev/null) == *bookworm-backports* ]] && return
   step "adding a bookworm-backports entry beside the bookworm one"
   local d=/etc/apt/sources.list.d f
   for f in "$d"/*.sources; do
@@ -100,7 +100,7 @@ backports() {
 
 qemu_setup() {
   local q=$cross/qemu/usr/bin/qemu-mips
-  [ -x "$q" ] && "$q" --version | grep -q 'version 10\.' && return
+  [ -x "$q" ] && [[ $("$q" --version) == *"version 10."* ]] && return
   backports
   step "unpacking qemu-user from bookworm-backports"
   mkdir -p "$cross/dl"
@@ -128,13 +128,12 @@ srcdir() { compgen -G "$cross/src/$1-[0-9]*/debian" | head -1 | xargs dirname; }
 wrappers() {
   local t=$1 bin=$cross/bin link=""
   mkdir -p "$bin"
-  # Zig 0.11 crashes building libc++ optimised for 32-bit ARM: the ARM
+  # Zig 0.11 crashes building libc++ optimised for 32-bit ARM: the ARM C++
   # programs link with the library built unoptimised (their own code keeps
-  # its -O level).
+  # its -O level; hued, linked as C, takes no libc++).
   [ "${t%%-*}" = arm ] && link='case " $* " in *" -c "*) ;; *) set -- "$@" -O0 ;; esac'
-  for tool in cc c++; do
-    printf '#!/bin/sh\n%s\nexec "%s" %s -target %s "$@"\n' "$link" "$cross/zig/zig" "$tool" "$t" > "$bin/$t-$tool"
-  done
+  printf '#!/bin/sh\nexec "%s" cc -target %s "$@"\n' "$cross/zig/zig" "$t" > "$bin/$t-cc"
+  printf '#!/bin/sh\n%s\nexec "%s" c++ -target %s "$@"\n' "$link" "$cross/zig/zig" "$t" > "$bin/$t-c++"
   for tool in ar ranlib; do
     printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$cross/zig/zig" "$tool" > "$bin/$t-$tool"
   done
@@ -151,9 +150,15 @@ sysroot() {
   rm -rf "$root" "$work" && mkdir -p "$root/include" "$root/lib/pkgconfig" "$work"
   local cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$tc" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX="$root")
 
-  cmake -S "$(srcdir json-c)" -B "$work/json-c" "${cmake_args[@]}" -DBUILD_SHARED_LIBS=OFF \
-    -DBUILD_TESTING=OFF -DDISABLE_WERROR=ON >"$work/json-c.log" 2>&1
-  cmake --build "$work/json-c" -j "$jobs" --target install >>"$work/json-c.log" 2>&1
+  # json-c's configuration (one compiler run at a time) and GoogleTest build
+  # beside Lua's files.
+  (cmake -S "$(srcdir json-c)" -B "$work/json-c" "${cmake_args[@]}" -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_TESTING=OFF -DBUILD_APPS=OFF -DDISABLE_WERROR=ON &&
+    cmake --build "$work/json-c" -j "$jobs" --target install) >"$work/json-c.log" 2>&1 &
+  local jsonc=$!
+  (cmake -S /usr/src/googletest -B "$work/gtest" "${cmake_args[@]}" -DBUILD_GMOCK=OFF &&
+    cmake --build "$work/gtest" -j "$jobs" --target install) >"$work/gtest.log" 2>&1 &
+  local gtest=$!
 
   # Lua's own files but lua.c, luac.c and print.c (the programs); lua-cjson
   # in the same archive, reached through package.preload (see the file).
@@ -162,14 +167,15 @@ sysroot() {
   mkdir -p "$work/lua"
   # Debian's luaconf.h names the C module directory by this.
   echo "#define DEB_HOST_MULTIARCH \"$t\"" >"$work/lua/lua5.1-deb-multiarch.h"
-  local objs=() f
+  local objs=() pids=() f p
   for f in "$lua"/*.c "$cjson"/lua_cjson.c "$cjson"/strbuf.c "$cjson"/fpconv.c \
     "$top/scripts/cross/lua_openlibs_cjson.c"; do
     case $(basename "$f") in lua.c | luac.c | print.c | linit.c) continue ;; esac
     objs+=("$work/lua/$(basename "$f" .c).o")
     "$cc" -Os -DLUA_USE_POSIX -I"$lua" -I"$work/lua" -c "$f" -o "${objs[-1]}" 2>>"$work/lua.log" &
+    pids+=($!)
   done
-  wait
+  for p in "${pids[@]}"; do wait "$p" || { cat "$work/lua.log"; exit 1; }; done
   "$cross/bin/$t-ar" rcs "$root/lib/liblua.a" "${objs[@]}"
   cp "$lua"/lua.h "$lua"/luaconf.h "$lua"/lualib.h "$lua"/lauxlib.h "$lua"/../etc/lua.hpp \
     "$work/lua/lua5.1-deb-multiarch.h" "$root/include/"
@@ -184,8 +190,8 @@ EOF
 
   cp /usr/include/uthash.h "$root/include/"
 
-  cmake -S /usr/src/googletest -B "$work/gtest" "${cmake_args[@]}" -DBUILD_GMOCK=OFF >"$work/gtest.log" 2>&1
-  cmake --build "$work/gtest" -j "$jobs" --target install >>"$work/gtest.log" 2>&1
+  wait "$jsonc" || { tail -n 30 "$work/json-c.log"; exit 1; }
+  wait "$gtest" || { tail -n 30 "$work/gtest.log"; exit 1; }
   echo "$recipe" >"$stamp"
 }
 
@@ -202,10 +208,8 @@ build() {
 run_tests() {
   local t=$1 dir=$cross/$1/build
   step "$t: the tests under qemu-user"
-  # All but the soak, whose short size alone (tens of thousands of requests)
-  # outlasts its bound under emulation; the plain build runs it.
   # shellcheck disable=SC2086
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" -E '^soak_short$' ${HUED_CTEST_ARGS:-})
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${HUED_CTEST_ARGS:-})
 }
 
 host_setup
