@@ -82,9 +82,15 @@ local function light_list(ctx)
     for _, b in ipairs(linked_bridges(ctx)) do
         local answer = bridge.keyed(ctx, b, "GET", "/lights")
         if type(answer) == "table" and not map.api_error(answer) then
-            local seen = {}
+            local seen, nums = {}, {}
             for num, hl in pairs(answer) do
-                if type(hl) == "table" then
+                if type(hl) == "table" then nums[#nums + 1] = tostring(num) end
+            end
+            -- New lamps get their ids in the bridge's order.
+            table.sort(nums, function(x, y) return (tonumber(x) or 0) < (tonumber(y) or 0) end)
+            for _, num in ipairs(nums) do
+                local hl = answer[num]
+                do
                     local rec = lights.bind(ctx.state, b.id, num, hl)
                     rec.gone = nil
                     seen[rec] = true
