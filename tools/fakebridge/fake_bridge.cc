@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "hue_api.h"
+#include "tools/fakebridge/hue_api.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hue_api.h"
+#include "tools/fakebridge/hue_api.h"
 
 #include <httplib.h>
 #include <json-c/json.h>
