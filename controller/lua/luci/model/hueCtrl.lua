@@ -77,25 +77,30 @@ local function linked_bridges(ctx)
     return out
 end
 
+-- The lamp numbers of a GET /lights answer in the bridge's order: new lamps
+-- get their ids in that order.
+local function sorted_nums(answer)
+    local nums = {}
+    if type(answer) ~= "table" or map.api_error(answer) then return nums end
+    for num, hl in pairs(answer) do
+        if type(hl) == "table" then nums[#nums + 1] = tostring(num) end
+    end
+    table.sort(nums, function(x, y) return (tonumber(x) or 0) < (tonumber(y) or 0) end)
+    return nums
+end
+
 local function light_list(ctx)
     local list = {}
     for _, b in ipairs(linked_bridges(ctx)) do
         local answer = bridge.keyed(ctx, b, "GET", "/lights")
         if type(answer) == "table" and not map.api_error(answer) then
-            local seen, nums = {}, {}
-            for num, hl in pairs(answer) do
-                if type(hl) == "table" then nums[#nums + 1] = tostring(num) end
-            end
-            -- New lamps get their ids in the bridge's order.
-            table.sort(nums, function(x, y) return (tonumber(x) or 0) < (tonumber(y) or 0) end)
-            for _, num in ipairs(nums) do
+            local seen = {}
+            for _, num in ipairs(sorted_nums(answer)) do
                 local hl = answer[num]
-                do
-                    local rec = lights.bind(ctx.state, b.id, num, hl)
-                    rec.gone = nil
-                    seen[rec] = true
-                    list[#list + 1] = map.light_entry(rec.id, b.id, hl)
-                end
+                local rec = lights.bind(ctx.state, b.id, num, hl)
+                rec.gone = nil
+                seen[rec] = true
+                list[#list + 1] = map.light_entry(rec.id, b.id, hl)
             end
             for _, rec in ipairs(lights.of_bridge(ctx.state, b.id)) do
                 if not seen[rec] then rec.gone = true end
@@ -294,9 +299,13 @@ function impl.getscan_light(ctx, _, count)
         if active then scanning = true end
         if #nums > 0 then
             local all = bridge.keyed(ctx, b, "GET", "/lights")
-            for _, num in ipairs(nums) do
-                local hl = type(all) == "table" and all[num] or nil
-                new[#new + 1] = map.light_fixed(lights.bind(ctx.state, b.id, num, hl))
+            local found = {}
+            for _, num in ipairs(nums) do found[num] = true end
+            -- Every lamp in the bridge's order, so that the lamps known
+            -- before the scan keep the lower ids.
+            for _, num in ipairs(sorted_nums(all)) do
+                local rec = lights.bind(ctx.state, b.id, num, all[num])
+                if found[num] then new[#new + 1] = map.light_fixed(rec) end
             end
         end
     end
