@@ -11,7 +11,9 @@
 # GTEST_FILTER picks the tests (default: all). The fixtures that speed the
 # daemon's clock up with libfaketime are always left out: their timing does not
 # hold under valgrind's slowdown, and their code paths (refresh on the tick,
-# the discovery period's end) are run by the others and by the soak.
+# the discovery period's end) are run by the others and by the soak. So are
+# those with the real controller (RealController*): its time bounds on the
+# network do not hold under valgrind either.
 # HUED_BUILD_DIR picks the build (default: build/); HUED_VALGRIND_JOBS the
 # number of test processes run at once (default 8).
 set -euo pipefail

@@ -254,7 +254,7 @@ function impl.link_bridge(ctx, text)
     if answer == nil then return err(UNREACHABLE, "bridge not reachable: " .. tostring(why)) end
     local etype, desc = map.api_error(answer)
     if etype == 101 then
-        return err(NOT_PRESSED, "link button not pressed: press the bridge's round button, then link again within 30 seconds")
+        return err(NOT_PRESSED, "link button not pressed: press the link button on the bridge, then link again within 30 seconds")
     elseif etype then
         return err(UNREACHABLE, map.error_text(etype, desc))
     end
