@@ -187,6 +187,18 @@ os.remove(store.paths.dhcp[1]); os.remove(store.paths.dhcp[2]); os.remove(store.
 check("candidates: no files, the last address", same(bridge.candidates({ mac = "00:17:88:aa:bb:01", ip = "10.0.0.2" }),
     { "10.0.0.2" }))
 
+-- ------------------------------------------------ the state file
+
+local sf = tmp .. "/state.json"
+local before = '{ "b": [1, 2], "a": {"x": "y"} }'
+write(sf, before)
+check("save_json unchanged content", store.save_json(sf, { a = { x = "y" }, b = { 1, 2 } }, before))
+check("save_json leaves an unchanged file alone (flash)", store.read(sf) == before, store.read(sf))
+check("save_json changed content", store.save_json(sf, { a = { x = "z" } }, before)
+    and cjson.decode(store.read(sf)).a.x == "z")
+check("save_json no temporary left", store.read(sf .. ".tmp") == nil)
+check("load_json broken file", next(store.load_json(tmp .. "/nothing")) == nil)
+
 -- ------------------------------------------------ the uci stand-in
 
 for _, c in ipairs({

@@ -214,6 +214,15 @@ TEST_F(RealController, LightsOfBothBridgesAreSetOneByOneAndAllAtOnce)
     EXPECT_NE(fake.state("b").find(R"("ct":400)"), std::string::npos) << fake.state("b");
     EXPECT_EQ(member(lights(), "2", "detail", "bri"), "77");
 
+    // A busy bridge: answered again after a pause; busy beyond the call's bound: reported.
+    command("a busy 503 2");
+    EXPECT_EQ(resultOf(center.ask("set", "light", R"([{"fixed":{"id":"1"},"detail":{"bri":60}}])")), 0);
+    EXPECT_EQ(count(fake.requests("a"), "/lights/1/state {\"bri\":60}"), 3);
+    command("a busy 429 4");   // every try of one request (hued.bridge.RETRIES)
+    const MsgEnvelope *busy = center.ask("set", "light", R"([{"fixed":{"id":"1"},"detail":{"bri":61}}])");
+    EXPECT_EQ(resultOf(busy), 2);
+    EXPECT_NE(listOf(busy).find("bridge busy"), std::string::npos) << listOf(busy);
+
     const MsgEnvelope *r = center.ask("act", "all", R"({"detail":{"on":false}})");
     EXPECT_EQ(resultOf(r), 0) << listOf(r);
     EXPECT_EQ(length(listOf(r)), 5u) << listOf(r);
@@ -250,21 +259,30 @@ TEST_F(RealController, ABridgeThatNeverAnswersCostsAtMostTheBoundAndTheDaemonSer
     ASSERT_EQ(length(lights()), 5u);
     command("b hang");
     // One controller call on its own, timed.
-    auto t0 = std::chrono::steady_clock::now();
-    std::string cmd = "LUA_PATH='" + luaPath() + "/?.lua;;' lua5.1 -e \"print(require('luci.model.hueCtrl').getlist_light('{}'))\"";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[8192] = "";
-    size_t n = fread(buf, 1, sizeof buf - 1, p);
-    buf[n] = 0;
-    pclose(p);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto refresh = [](double &took) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::string cmd = "LUA_PATH='" + luaPath() + "/?.lua;;' lua5.1 -e \"print(require('luci.model.hueCtrl').getlist_light('{}'))\"";
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[8192] = "";
+        size_t n = p ? fread(buf, 1, sizeof buf - 1, p) : 0;
+        buf[n] = 0;
+        if (p)
+            pclose(p);
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return std::string(buf);
+    };
+    double took = 0;
+    std::string out = refresh(took);
     EXPECT_LT(took, kCallBound + 0.5);
-    EXPECT_NE(std::string(buf).find(R"("isOnline":"offline")"), std::string::npos) << buf;
-    EXPECT_NE(std::string(buf).find(R"("isOnline":"online")"), std::string::npos) << buf;
+    EXPECT_NE(out.find(R"("isOnline":"offline")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("isOnline":"online")"), std::string::npos) << out;
+    // The next refreshes leave the bridge that timed out alone for a while.
+    out = refresh(took);
+    EXPECT_LT(took, 1.0);
+    EXPECT_NE(out.find(R"("isOnline":"offline")"), std::string::npos) << out;
 
     // Through the daemon: a request may wait behind one refresh, never more.
-    t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     std::string list = listOf(center.ask("getlist", "huebridge"));
     took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(took, 2 * kCallBound + 0.5);

@@ -21,6 +21,8 @@ local M = {}
 M.CALL_BOUND = 6        -- seconds a whole controller call may spend on the network
 M.RETRIES = 4           -- tries of a request answered 429 or 503
 M.PACE = 0.1            -- seconds between two light commands to one bridge
+M.DOWN = 25             -- seconds the refresh leaves a bridge that timed out alone (less than the
+                        -- daemon's hold of four refreshes, so a short outage never shows)
 
 local function new_uci()
     local uci = require "uci"
@@ -96,6 +98,7 @@ function M.save(ctx)
     end
     ctx.state.bridges = out
     store.save_json(store.paths.state, ctx.state, ctx.state_text)
+    M.save_down(ctx)
 end
 
 -- Every stored key, so that no text leaves the module with one in it.
@@ -222,8 +225,26 @@ end
 -- A request to bridge b at whichever of its addresses proves to be it, with
 -- 429 and 503 retried after a growing pause while the call's bound allows.
 -- Returns the decoded answer, or nil and a text for the user.
+local function down_list(ctx)
+    if not ctx.down then
+        ctx.down_text = store.read(store.paths.down)
+        local ok, v = pcall(require("cjson").decode, ctx.down_text or "")
+        ctx.down = ok and type(v) == "table" and v or {}
+    end
+    return ctx.down
+end
+
+function M.save_down(ctx)
+    if ctx.down then store.save_json(store.paths.down, ctx.down, ctx.down_text) end
+end
+
 function M.call(ctx, b, method, path, body)
     if ctx.failed[b.id] then return nil, ctx.failed[b.id] end
+    local down = down_list(ctx)
+    local now = http.now()
+    if ctx.skip_down and type(down[b.id]) == "number" and down[b.id] > now and down[b.id] <= now + M.DOWN then
+        return nil, "not reachable (no answer in time a moment ago)"
+    end
     local addrs = ctx.at[b.id] and { ctx.at[b.id] } or M.candidates(b)
     if #addrs == 0 then
         ctx.failed[b.id] = "no address known"
@@ -241,6 +262,7 @@ function M.call(ctx, b, method, path, body)
             elseif code == 200 then
                 ctx.at[b.id] = addr
                 b.ip = addr
+                down[b.id] = nil
                 local v = map.decode(rbody)
                 if v == nil then return nil, "bridge answered no JSON" end
                 return v
@@ -251,6 +273,7 @@ function M.call(ctx, b, method, path, body)
         end
         if http.now() >= ctx.deadline then why = "no answer in time"; break end
     end
+    if why == "timeout" or why == "no answer in time" then down[b.id] = http.now() + M.DOWN end
     ctx.failed[b.id] = why
     return nil, why
 end

@@ -190,7 +190,7 @@ function M.new_lights(answer)
     if type(answer) ~= "table" then return false, {} end
     local found = {}
     for k, v in pairs(answer) do
-        if k ~= "lastscan" and type(v) == "table" then found[#found + 1] = tostring(k) end
+        if k ~= "lastscan" and type(v) == "table" and tostring(k):match("^%d+$") then found[#found + 1] = tostring(k) end
     end
     table.sort(found, function(a, b) return (tonumber(a) or 0) < (tonumber(b) or 0) end)
     return answer.lastscan == "active", found

@@ -14,6 +14,7 @@ M.paths = {
     confdir = nil,                            -- nil: the uci binding's default (/etc/config)
     state = "/etc/hued-controller.json",      -- per bridge: pin, transport, last address; the light id map
     scan = "/tmp/hued-scan.json",             -- the running light scan
+    down = "/tmp/hued-down.json",             -- bridges that timed out, not asked again by the refresh for a while
     lease = "/tmp/huebridge.lease",           -- addresses the daemon found by SSDP, one a line
     dhcp = { "/tmp/udhcpd_br-lan.leases", "/tmp/dhcp.leases" },
     hostname = "/proc/sys/kernel/hostname",
@@ -50,11 +51,22 @@ function M.write_atomic(path, text)
     return true
 end
 
--- Writes only when the content changed: the state file is on flash.
+local function same(a, b)
+    if type(a) ~= "table" or type(b) ~= "table" then return a == b end
+    for k, v in pairs(a) do if not same(v, b[k]) then return false end end
+    for k in pairs(b) do if a[k] == nil then return false end end
+    return true
+end
+
+-- Writes only when the content changed (before: the file's text as read):
+-- the state file is on flash, and cjson's key order is not stable, so the
+-- texts are compared decoded.
 function M.save_json(path, value, before)
-    local text = cjson.encode(value)
-    if text == before then return true end
-    return M.write_atomic(path, text)
+    if before then
+        local ok, old = pcall(cjson.decode, before)
+        if ok and same(old, cjson.decode(cjson.encode(value))) then return true end
+    end
+    return M.write_atomic(path, cjson.encode(value))
 end
 
 function M.lines(path)

@@ -83,7 +83,8 @@ local function sorted_nums(answer)
     local nums = {}
     if type(answer) ~= "table" or map.api_error(answer) then return nums end
     for num, hl in pairs(answer) do
-        if type(hl) == "table" then nums[#nums + 1] = tostring(num) end
+        -- The number goes into request paths.
+        if type(hl) == "table" and tostring(num):match("^%d+$") then nums[#nums + 1] = tostring(num) end
     end
     table.sort(nums, function(x, y) return (tonumber(x) or 0) < (tonumber(y) or 0) end)
     return nums
@@ -188,6 +189,7 @@ end
 local impl = {}
 
 function impl.getlist_light(ctx)
+    ctx.skip_down = true
     return OK, map.encode(map.arr(light_list(ctx)))
 end
 
