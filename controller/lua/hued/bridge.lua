@@ -296,7 +296,8 @@ end
 -- Waits so that light commands to one bridge keep to about ten a second.
 function M.pace(ctx, b)
     local last = ctx.last_put[b.id]
-    if last then http.sleep(last + M.PACE - http.now()) end
+    local wait = last and last + M.PACE - http.now() or 0
+    if wait > 0 and http.now() + wait < ctx.deadline then http.sleep(wait) end
     ctx.last_put[b.id] = http.now()
 end
 
