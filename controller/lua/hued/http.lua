@@ -68,6 +68,9 @@ local function make_create(opts, info)
             if not clamp(M.CONNECT) then return nil, "timeout" end
             local ok, e = tcp:connect(host, port)
             if not ok then info.connect_error = e; return nil, e end
+            -- socket.http writes the headers and the body apart: without this
+            -- a PUT waits for the peer's delayed acknowledgement (about 40 ms).
+            tcp:setoption("tcp-nodelay", true)
             if not opts.tls then return 1 end
             local s, werr = ssl.wrap(tcp, TLS)
             if not s then tcp:close(); return nil, werr end
