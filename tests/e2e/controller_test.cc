@@ -26,6 +26,7 @@ namespace {
 
 const char *kA = "001788FFFE664DE3";   // "both": HTTPS and HTTP, three lamps
 const char *kB = "ECB5FAFFFE0A1B2C";   // the round gen-1 bridge: HTTP only, two lamps
+const char *kPro = "C42996FFFE112233"; // a Bridge Pro: HTTPS only, 301 on plain HTTP
 const char *kConfigText = "/etc/config/philips_hue";
 const char *kLeases = "/tmp/udhcpd_br-lan.leases";
 const double kCallBound = 6.0;         // hued.bridge.CALL_BOUND
@@ -86,7 +87,8 @@ protected:
     explicit RealController(const std::string &speed = "")
         : fake({}, "192.168.77.1/24",
                {std::string("a:") + kA + ":192.168.77.10:both", std::string("b:") + kB + ":192.168.77.11:http:2",
-                std::string("evil:") + kA + ":192.168.77.10:both:0:off"}),
+                std::string("evil:") + kA + ":192.168.77.10:both:0:off",
+                std::string("pro:") + kPro + ":192.168.77.12:https:1"}),
           daemon(DaemonOptions{speed, luaPath(), "", {}})
     {
     }
@@ -233,6 +235,24 @@ TEST_F(RealController, LightsOfBothBridgesAreSetOneByOneAndAllAtOnce)
     // The round bridge was only ever spoken to in plain HTTP, the other in HTTPS once it was paired.
     EXPECT_EQ(fake.requests("b").find("https "), std::string::npos);
     EXPECT_EQ(count("\n" + fake.requests("a"), "\nhttp "), 0) << fake.requests("a");
+}
+
+TEST_F(RealController, ABridgeMetOverHttpThatNowRedirectsIsPairedOverHttpsWithoutFollowing)
+{
+    // Met before on plain HTTP (older firmware); now it answers 301 there.
+    writeFile(kConfigText, std::string(kConfig) + "\nconfig bridge 'pro'\n\toption mac 'c4:29:96:11:22:33'\n");
+    writeFile("/etc/hued-controller.json", std::string(R"({"bridges":{")") + kPro +
+                                               R"(":{"mac":"c4:29:96:11:22:33","ip":"192.168.77.12","scheme":"http"}},"lights":{},"next_id":1})");
+    command("pro press");
+    const MsgEnvelope *r = center.ask("link", "huebridge", bridgeList(kPro).c_str());
+    EXPECT_EQ(resultOf(r), 0) << listOf(r) << daemon.log();
+    std::string req = fake.requests("pro");
+    EXPECT_NE(req.find("http GET /api/config"), std::string::npos) << req;
+    EXPECT_EQ(req.find("http POST"), std::string::npos) << req;
+    EXPECT_EQ(req.find("GET /api \n"), std::string::npos) << "a redirect was followed: " << req;
+    EXPECT_NE(req.find("https POST /api "), std::string::npos) << req;
+    EXPECT_NE(readFile("/etc/hued-controller.json").find(R"("scheme":"https")"), std::string::npos);
+    EXPECT_EQ(member(lights(), "1", "fixed", "bridge"), kPro);
 }
 
 TEST_F(RealController, AScanFindsTheNewLamp)

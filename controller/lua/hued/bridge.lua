@@ -187,26 +187,40 @@ local function https_check(b)
 end
 
 -- One exchange with b at addr with its identity checked. Returns status,
--- body; or nil, why, refused (refused: port 443 refused the connection).
+-- body; or nil and why.
+local function https_exchange(ctx, b, addr, method, path, body)
+    local code, rbody, info = http.request { host = addr, port = 443, tls = true, check = https_check(b),
+        method = method, path = path, body = body, deadline = ctx.deadline }
+    if code then
+        if not b.pin then b.pin = info.fingerprint end
+        b.scheme = "https"
+    end
+    return code, rbody, info
+end
+
 local function exchange(ctx, b, addr, method, path, body)
     if b.scheme ~= "http" then
-        local code, rbody, info = http.request { host = addr, port = 443, tls = true, check = https_check(b),
-            method = method, path = path, body = body, deadline = ctx.deadline }
-        if code then
-            if not b.pin then b.pin = info.fingerprint end
-            b.scheme = "https"
+        local code, rbody, info = https_exchange(ctx, b, addr, method, path, body)
+        if code or not (info.connect_error == "connection refused" and b.scheme == nil) then
             return code, rbody
         end
-        if not (info.connect_error == "connection refused" and b.scheme == nil) then
-            return nil, rbody
-        end
     end
-    -- Plain HTTP: the bridge names itself first, unless it did this call.
+    -- Plain HTTP: the bridge names itself first, unless it did this call. A
+    -- redirect is never followed (it would turn a POST into a GET): it means
+    -- the bridge has HTTPS now, which is tried instead, with its checks, and
+    -- kept from then on.
+    local moved = function()
+        if b.scheme ~= "http" then return nil, "the bridge wants HTTPS" end
+        b.scheme = nil
+        local code, rbody = https_exchange(ctx, b, addr, method, path, body)
+        if not code then b.scheme = "http" end
+        return code, rbody
+    end
     if ctx.at[b.id] ~= addr then
         local code, cbody = http.request { host = addr, port = 80, method = "GET", path = "/api/config",
             deadline = ctx.deadline }
         if not code then return nil, cbody end
-        if code >= 300 and code < 400 then return nil, "the bridge wants HTTPS" end
+        if code >= 300 and code < 400 then return moved() end
         local cfg = map.decode(cbody)
         if code ~= 200 or type(cfg) ~= "table" or tostring(cfg.bridgeid):upper() ~= b.id then
             return nil, "another device answers at the bridge's address"
@@ -217,7 +231,7 @@ local function exchange(ctx, b, addr, method, path, body)
     b.scheme = "http"
     local code, rbody = http.request { host = addr, port = 80, method = method, path = path, body = body,
         deadline = ctx.deadline }
-    if code and code >= 300 and code < 400 then return nil, "the bridge wants HTTPS" end
+    if code and code >= 300 and code < 400 then return moved() end
     if not code then return nil, rbody end
     return code, rbody
 end
