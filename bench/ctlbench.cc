@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,10 +61,15 @@ long call(const char *fn, const std::string &arg)
 
 std::string key(const std::string &section)
 {
-    std::smatch m;
     std::string text = testsupport::readFile("/etc/config/philips_hue");
-    std::regex re("config bridge '" + section + "'\\n\\toption mac '[^']*'\\n\\toption linkKey '([0-9a-f]+)'");
-    return std::regex_search(text, m, re) ? m[1].str() : "";
+    size_t at = text.find("config bridge '" + section + "'");
+    size_t end = at == std::string::npos ? at : text.find("\nconfig ", at + 1);
+    const std::string opt = "\toption linkKey '";
+    size_t k = at == std::string::npos ? at : text.find(opt, at);
+    if (k == std::string::npos || k > end)
+        return "";
+    k += opt.size();
+    return text.substr(k, text.find('\'', k) - k);
 }
 
 // The configuration with only one of the two bridges linked.

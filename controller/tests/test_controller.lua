@@ -55,7 +55,12 @@ local LIGHTS = cjson.decode([[{
       "type":"Extended color light","name":"Garden","modelid":"LCT015","uniqueid":"00:17:88:01:02:00:00:04-0b"}
 }]])
 
+-- Values a bridge should never send must not break the list's encoding.
+LIGHTS["5"] = cjson.decode([[{"state":{"on":true,"bri":NaN,"hue":"x","ct":Infinity,"xy":[0.1],"colormode":7,
+    "reachable":true},"type":"Color light","name":"Odd","modelid":"LLC010"}]])
+
 for _, c in ipairs({
+    { "5", { isOnline = "online", on = 1 } },
     { "1", { isOnline = "online", on = 1, bri = 254, hue = 13861, sat = 254, ct = 289, xy = { 0.4077, 0.5214 },
              colormode = "ct" } },
     { "2", { isOnline = "online", on = 0, bri = 100 } },
@@ -63,7 +68,7 @@ for _, c in ipairs({
     { "4", { isOnline = "offline" } },
 }) do
     local e = map.light_entry("7", "001788FFFE4DD26C", LIGHTS[c[1]])
-    check("light_entry detail " .. c[1], same(e.detail, c[2]), show(e.detail))
+    check("light_entry detail " .. c[1], same(e.detail, c[2]) and pcall(map.encode, e), show(e.detail))
     check("light_entry fixed " .. c[1], e.fixed.id == "7" and e.fixed.bridge == "001788FFFE4DD26C"
         and e.fixed.name == LIGHTS[c[1]].name and e.fixed.type == LIGHTS[c[1]].type
         and e.fixed.modelid == LIGHTS[c[1]].modelid, show(e.fixed))

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -76,10 +75,15 @@ size_t length(const std::string &listText)
 // The key stored for a section of the configuration, or "".
 std::string storedKey(const std::string &section)
 {
-    std::smatch m;
-    std::string text = readFile(kConfigText);
-    std::regex re("config bridge '" + section + "'\\n\\toption mac '[^']*'\\n\\toption linkKey '([0-9a-f]+)'");
-    return std::regex_search(text, m, re) ? m[1].str() : "";
+    std::string text = readFile("/etc/config/philips_hue");
+    size_t at = text.find("config bridge '" + section + "'");
+    size_t end = at == std::string::npos ? at : text.find("\nconfig ", at + 1);
+    const std::string opt = "\toption linkKey '";
+    size_t k = at == std::string::npos ? at : text.find(opt, at);
+    if (k == std::string::npos || k > end)
+        return "";
+    k += opt.size();
+    return text.substr(k, text.find('\'', k) - k);
 }
 
 // Timed: the controller's bounds on the network are measured here, and do not

@@ -65,6 +65,12 @@ local function on01(v)
     return nil
 end
 
+-- cjson reads NaN and infinities but cannot write them: one such value from
+-- a bridge would fail the whole list.
+local function finite(v)
+    return type(v) == "number" and v == v and v ~= math.huge and v ~= -math.huge
+end
+
 -- One light of GET /api/<key>/lights as the daemon's element.
 function M.light_entry(id, bridge_id, hl)
     local st = type(hl.state) == "table" and hl.state or {}
@@ -74,10 +80,13 @@ function M.light_entry(id, bridge_id, hl)
         return { fixed = fixed, detail = { isOnline = "offline" } }
     end
     local d = { isOnline = "online", on = on01(st.on) }
-    for _, k in ipairs({ "bri", "hue", "sat", "ct", "colormode" }) do
-        if st[k] ~= nil and st[k] ~= cjson.null then d[k] = st[k] end
+    for _, k in ipairs({ "bri", "hue", "sat", "ct" }) do
+        if finite(st[k]) then d[k] = st[k] end
     end
-    if type(st.xy) == "table" and #st.xy == 2 then d.xy = st.xy end
+    if type(st.colormode) == "string" then d.colormode = st.colormode end
+    if type(st.xy) == "table" and #st.xy == 2 and finite(st.xy[1]) and finite(st.xy[2]) then
+        d.xy = { st.xy[1], st.xy[2] }
+    end
     return { fixed = fixed, detail = d }
 end
 
