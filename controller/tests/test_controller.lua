@@ -242,6 +242,53 @@ check("uci deleted option stays deleted", uci.cursor(tmp):get("philips_hue", "b1
 write(tmp .. "/broken", "config bridge 'b1\n")
 check("uci unterminated quote loads nothing", uci.cursor(tmp):get("broken", "b1", "x") == nil)
 
+-- ------------------------------------------------ the module's codes, without a network
+
+store.paths.confdir = tmp .. "/config"
+os.execute("mkdir -p '" .. store.paths.confdir .. "'")
+store.paths.state, store.paths.scan, store.paths.down = tmp .. "/st.json", tmp .. "/scan.json", tmp .. "/down.json"
+store.paths.lease, store.paths.dhcp = tmp .. "/lease", { tmp .. "/dhcp" }
+write(store.paths.confdir .. "/philips_hue",
+    "config bridge 'b1'\n\toption mac '00:17:88:66:4d:e3'\n\toption linkKey 'SECRETKEY0123456789'\n")
+write(store.paths.state, cjson.encode({ next_id = 2, bridges = {},
+    lights = { ["001788FFFE664DE3/u1"] = { id = "1", bridge = "001788FFFE664DE3", num = "1", name = "Lamp" } } }))
+local ctl = require "luci.model.hueCtrl"
+local B = [[ [{"fixed":{"id":"001788FFFE664DE3"}}] ]]
+for _, c in ipairs({
+    { "set_light", { "not json" }, 4 },
+    { "set_light", { [[ {"fixed":{"id":"1"}} ]] }, 4 },
+    { "set_light", { [[ [{"fixed":{"id":"1"}}] ]] }, 4, "a detail is needed" },
+    { "set_light", { [[ [{"fixed":{"id":"9"},"detail":{"on":1}}] ]] }, 3 },
+    { "set_light", { [[ [{"fixed":{"id":"1"},"detail":{"on":1}}] ]] }, 1, "no address: the element's error" },
+    { "set_mulLight", { [[ {"nodetail":1} ]] }, 4 },
+    { "get_bridge", { [[ [{"fixed":{"id":"ECB5FAFFFE0A1B2C"}}] ]] }, 3 },
+    { "get_bridge", { "[]" }, 4 },
+    { "link_bridge", { [[ [{"fixed":{"id":"ECB5FAFFFE0A1B2C"}}] ]] }, 3 },
+    { "link_bridge", { B }, 5, "no address known" },
+    { "unlink_bridge", { [[ [{"fixed":{"id":"ECB5FAFFFE0A1B2C"}}] ]] }, 3 },
+    { "unlink_bridge", { "{}" }, 4 },
+    { "getscan_light", { "p", 1 }, 1, "no scan" },
+    { "check_id", { "1" }, 0 },
+    { "check_id", { "2" }, 1 },
+    { "getlist_light", { "{}" }, 0, "the lamp, offline" },
+}) do
+    local code, text = ctl[c[1]](unpack(c[2]))
+    local name = c[1] .. " " .. show(c[2][1]) .. (c[4] and (" (" .. c[4] .. ")") or "")
+    check(name, code == c[3], tostring(code) .. " " .. tostring(text))
+    check(name .. ": no key in the text", text == nil or not text:find("SECRETKEY", 1, true), text)
+end
+local _, list = ctl.getlist_light("{}")
+check("getlist_light keeps a known lamp of an unreachable bridge, offline",
+    list:find('"isOnline":"offline"', 1, true) and list:find('"id":"1"', 1, true), list)
+write(store.paths.scan, '{"bridges":[]}')
+check("getscan_light count not a number", ctl.getscan_light("p", "x") == 4)
+local scode, stext = ctl.getscan_light("p", 2)
+check("getscan_light no bridge left searching", scode == 0 and stext:find('"scanning":false', 1, true) ~= nil
+    and stext:find('"new":[]', 1, true) ~= nil, stext)
+check("unlink_bridge", ctl.unlink_bridge(B) == 0
+    and not store.read(store.paths.confdir .. "/philips_hue"):find("linkKey", 1, true)
+    and store.read(store.paths.confdir .. "/philips_hue"):find("00:17:88:66:4d:e3", 1, true))
+
 os.execute("rm -rf '" .. tmp .. "'")
 print(string.format("%d checks, %d failed", ran, failures))
 os.exit(failures == 0 and 0 or 1)
