@@ -118,16 +118,22 @@ function M.candidates(b)
     local function add(ip)
         if map.is_ipv4(ip) and not seen[ip] then seen[ip] = true; out[#out + 1] = ip end
     end
-    if b.mac then
-        for _, path in ipairs(store.paths.dhcp) do
-            for _, line in ipairs(store.lines(path)) do
-                local _, mac, ip = line:match("^(%S+) (%S+) (%S+)")
-                if mac and map.norm_mac(mac) == b.mac then add(ip) end
-            end
-        end
-    end
+    for _, ip in ipairs(M.leased(b)) do add(ip) end
     for _, line in ipairs(store.lines(store.paths.lease)) do add(line:match("^%s*(%S+)")) end
     add(b.ip)
+    return out
+end
+
+-- The addresses the DHCP leases give bridge b's MAC.
+function M.leased(b)
+    local out = {}
+    if not b.mac then return out end
+    for _, path in ipairs(store.paths.dhcp) do
+        for _, line in ipairs(store.lines(path)) do
+            local _, mac, ip = line:match("^(%S+) (%S+) (%S+)")
+            if mac and map.norm_mac(mac) == b.mac and map.is_ipv4(ip) then out[#out + 1] = ip end
+        end
+    end
     return out
 end
 

@@ -27,13 +27,12 @@ end
 
 -- Bridges learnt from the daemon's lease file that no record knows yet.
 local function discover(ctx)
+    -- Whose an address is needs no asking where a record or a DHCP lease by
+    -- MAC says it.
     local known = {}
     for _, b in pairs(ctx.bridges) do
         if b.ip then known[b.ip] = true end
-        for _, ip in ipairs(bridge.candidates(b)) do
-            -- A DHCP lease by MAC tells whose address it is without asking.
-            if ip ~= b.ip then known[ip] = known[ip] or false end
-        end
+        for _, ip in ipairs(bridge.leased(b)) do known[ip] = true end
     end
     for _, line in ipairs(store.lines(store.paths.lease)) do
         local ip = line:match("^%s*(%S+)")
