@@ -125,8 +125,11 @@ struct Persona::Impl {
 
     std::string base() const { return dir + "/" + spec.name; }
 
+    // Serialised: the servers answer on several threads.
     void log(const std::string &scheme, const httplib::Request &req)
     {
+        static std::mutex logMu;
+        std::lock_guard<std::mutex> g(logMu);
         std::ofstream(base() + ".requests", std::ios::app)
             << scheme << " " << req.method << " " << req.path << " " << req.body << "\n";
     }
