@@ -107,8 +107,9 @@ static int is_space(unsigned char c)
 }
 
 /*
- * Names (sections, options) take [A-Za-z0-9_], package names '-' as well,
- * types any printable ASCII but the space.
+ * Names (sections, options) take [A-Za-z0-9_], and so does the `package`
+ * statement's name with '-' as well; types, and the package names given to
+ * uci_load, any printable ASCII but the space.
  */
 static int valid_str(const char *s, int name, int package)
 {
@@ -125,7 +126,7 @@ static int valid_str(const char *s, int name, int package)
 }
 
 static int valid_name(const char *s) { return valid_str(s, 1, 0); }
-static int valid_package(const char *s) { return valid_str(s, 1, 1); }
+static int valid_package(const char *s) { return valid_str(s, 0, 1); }
 static int valid_type(const char *s) { return valid_str(s, 0, 0); }
 
 /* A value in the save directory: no control character but tab, LF and CR. */
