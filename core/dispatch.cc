@@ -1,14 +1,14 @@
-#include "dispatch.h"
+#include "core/dispatch.h"
 
 #include <iterator>
 
-#include "handlers.h"
-#include "lighthandlers.h"
-#include "log.h"
-#include "msglink.h"
-#include "ssdp.h"
-#include "text.h"
-#include "trigger.h"
+#include "bridge/ssdp.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "core/handlers.h"
+#include "core/link/msglink.h"
+#include "lights/lighthandlers.h"
+#include "trigger/trigger.h"
 
 namespace hue {
 
@@ -35,7 +35,9 @@ constexpr const char *kAny = nullptr;
 
 // Operations are tried in this order; within an operation, the first row whose
 // object matches serves the request. An operation whose object matches no row
-// is answered with code 1.
+// is answered with code 1. The operation and object texts, typos and case
+// included, are what the IoT center sends ("act_QR"): they are the protocol,
+// and the handlers' names are the log prefixes.
 // clang-format off
 const Route kRoutes[] = {
     {"get",        "light",     hue_getLight},

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "ctlcall.h"
-#include "lua_fixture.h"
+#include "core/link/ctlcall.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 using testsupport::captureStdout;
@@ -40,9 +40,8 @@ Call run(CtlFn fn, const char *param = "", const char *list = "[]", const char *
     c.log = captureStdout([&] { c.out = hue_ctlCall(fn, in); });
     c.list = reply.list;
     if (c.out.list) {
-        c.list = json_object_to_json_string(c.out.list);
-        json_object_put(c.out.list);
-        c.out.list = nullptr;
+        c.list = json_object_to_json_string(c.out.list.get());
+        c.out.list.reset();
     }
     return c;
 }

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "devinfo.h"
-#include "lua_fixture.h"
-#include "online.h"
+#include "lights/devinfo.h"
+#include "lights/online.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 using testsupport::captureStdout;
@@ -31,7 +31,7 @@ protected:
     // One refresh with the given list text; returns what it logged.
     std::string refresh(const std::string &list)
     {
-        return captureStdout([&] { hue_updateAllOnlineState(json_tokener_parse(list.c_str())); });
+        return captureStdout([&] { hue_updateAllOnlineState(JsonPtr(json_tokener_parse(list.c_str()))); });
     }
     // The cached "detail" of element i, compact.
     std::string detail(size_t i)

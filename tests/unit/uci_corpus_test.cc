@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "lua_fixture.h"
-#include "uci_dump.h"
+#include "tests/support/lua_fixture.h"
+#include "tests/unit/uci_dump.h"
 
 using testsupport::readFile;
 using testsupport::tempDir;

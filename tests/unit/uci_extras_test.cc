@@ -9,7 +9,7 @@
 
 #include <uci.h>
 
-#include "lua_fixture.h"
+#include "tests/support/lua_fixture.h"
 
 using testsupport::tempDir;
 using testsupport::writeFile;
