@@ -756,6 +756,10 @@ static void delta_set(struct parser *p, int cmd, const char *sec, const char *op
         char *t = strdup(value);
         if (!t)
             return;
+        /* libuci makes a section anew for a type of another length, and a
+         * section made with a name is not anonymous */
+        if (strlen(t) != strlen(s->type))
+            s->anonymous = false;
         free(s->type);
         s->type = t;
     }
