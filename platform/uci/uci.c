@@ -10,13 +10,12 @@
 #include "uci.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <fcntl.h>
 #include <stdint.h>
-#include <sys/file.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

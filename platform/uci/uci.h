@@ -104,8 +104,8 @@ int uci_load(struct uci_context *ctx, const char *name, struct uci_package **pkg
 int uci_unload(struct uci_context *ctx, struct uci_package *pkg);
 
 /*
- * Finds the element called `name` in `list`: UCI_OK and *e set, else
- * UCI_ERR_NOTFOUND with *e untouched (UCI_ERR_INVAL for NULL arguments).
+ * Finds the first element called `name` in `list`: UCI_OK and *e set, else
+ * UCI_ERR_NOTFOUND and *e NULL (UCI_ERR_INVAL for NULL arguments).
  */
 int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_list *list,
                     const char *name);
