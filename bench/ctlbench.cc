@@ -59,27 +59,13 @@ long call(const char *fn, const std::string &arg)
     return bench::bareLuaCall(fn, arg.c_str(), out, sizeof out);
 }
 
-std::string key(const std::string &section)
-{
-    std::string text = testsupport::readFile("/etc/config/philips_hue");
-    size_t at = text.find("config bridge '" + section + "'");
-    size_t end = at == std::string::npos ? at : text.find("\nconfig ", at + 1);
-    const std::string opt = "\toption linkKey '";
-    size_t k = at == std::string::npos ? at : text.find(opt, at);
-    if (k == std::string::npos || k > end)
-        return "";
-    k += opt.size();
-    return text.substr(k, text.find('\'', k) - k);
-}
-
-// The configuration with only one of the two bridges linked.
-std::string onlyLinked(const std::string &keep, const std::string &drop)
+// The configuration with one bridge's key taken out: only the other is linked.
+std::string withoutKey(const std::string &drop)
 {
     std::string text = testsupport::readFile("/etc/config/philips_hue");
     size_t at = text.find("\toption linkKey '" + drop + "'");
     if (at != std::string::npos)
         text.erase(at, text.find('\n', at) - at + 1);
-    (void)keep;
     return text;
 }
 
@@ -108,13 +94,13 @@ int main(int argc, char **argv)
     fake.command("s press\np press");
     call("link_bridge", std::string("[{\"fixed\":{\"id\":\"") + kS + "\"}}]");
     call("link_bridge", std::string("[{\"fixed\":{\"id\":\"") + kP + "\"}}]");
-    std::string ks = key("s"), kp = key("p");
+    std::string ks = testsupport::configuredKey("s"), kp = testsupport::configuredKey("p");
     if (ks.empty() || kp.empty()) {
         std::fprintf(stderr, "ctlbench: pairing failed\n");
         return 1;
     }
     const std::string both = testsupport::readFile("/etc/config/philips_hue");
-    const std::string httpsOnly = onlyLinked(ks, kp), httpOnly = onlyLinked(kp, ks);
+    const std::string httpsOnly = withoutKey(kp), httpOnly = withoutKey(ks);
 
     const std::string requires = "require 'socket'; require 'socket.http'; require 'ltn12'; require 'ssl'; "
                                  "require 'cjson'; require 'uci'";

@@ -72,20 +72,6 @@ size_t length(const std::string &listText)
     return list && json_object_is_type(list.get(), json_type_array) ? json_object_array_length(list.get()) : 0;
 }
 
-// The key stored for a section of the configuration, or "".
-std::string storedKey(const std::string &section)
-{
-    std::string text = readFile("/etc/config/philips_hue");
-    size_t at = text.find("config bridge '" + section + "'");
-    size_t end = at == std::string::npos ? at : text.find("\nconfig ", at + 1);
-    const std::string opt = "\toption linkKey '";
-    size_t k = at == std::string::npos ? at : text.find(opt, at);
-    if (k == std::string::npos || k > end)
-        return "";
-    k += opt.size();
-    return text.substr(k, text.find('\'', k) - k);
-}
-
 // Timed: the controller's bounds on the network are measured here, and do not
 // hold under valgrind's slowdown (scripts/valgrind.sh leaves Timed* out).
 class TimedController : public testing::Test {
@@ -159,14 +145,14 @@ TEST_F(TimedController, PairingIsRefusedUntilTheButtonAndTheKeyNeverLeavesTheCon
     const MsgEnvelope *r = center.ask("link", "huebridge", bridgeList(kA).c_str());
     EXPECT_EQ(resultOf(r), 2);   // controller code 1: press the link button
     EXPECT_NE(listOf(r).find("link button not pressed"), std::string::npos) << listOf(r);
-    EXPECT_EQ(storedKey("hall"), "");
+    EXPECT_EQ(configuredKey("hall"), "");
     EXPECT_EQ(resultOf(center.ask("link", "huebridge", bridgeList("001788FFFE000000").c_str())), -3201);
     EXPECT_EQ(resultOf(center.ask("link", "huebridge", "{}")), -3002);
 
     command("a press");
     r = center.ask("link", "huebridge", bridgeList(kA).c_str());
     ASSERT_EQ(resultOf(r), 0) << daemon.log();
-    std::string key = storedKey("hall");
+    std::string key = configuredKey("hall");
     ASSERT_EQ(key.size(), 40u) << readFile(kConfigText);
     struct stat st {};
     ASSERT_EQ(stat(kConfigText, &st), 0);
@@ -177,7 +163,7 @@ TEST_F(TimedController, PairingIsRefusedUntilTheButtonAndTheKeyNeverLeavesTheCon
     EXPECT_EQ(length(lights()), 3u);
 
     EXPECT_EQ(resultOf(center.ask("unlink", "huebridge", bridgeList(kA).c_str())), 0);
-    EXPECT_EQ(storedKey("hall"), "");
+    EXPECT_EQ(configuredKey("hall"), "");
     EXPECT_NE(readFile(kConfigText).find("00:17:88:66:4d:e3"), std::string::npos) << "the section stays";
     EXPECT_EQ(member(listOf(center.ask("getlist", "huebridge")), kA, "detail", "linked"), "false");
     // Whatever happened on the way, the key was in no reply and no log line.
@@ -337,7 +323,7 @@ TEST_F(TimedControllerFast, AWallSwitchFiresATriggerAndADeadLampIsHeldFourRefres
 TEST_F(TimedControllerFast, AnAddressChangeIsFollowedWithoutPairingAndAnImpostorNeverGetsTheKey)
 {
     link("a", kA);
-    std::string key = storedKey("hall");
+    std::string key = configuredKey("hall");
     ASSERT_FALSE(key.empty());
     ASSERT_TRUE(waitLight("1", "isOnline", "online"));
     // The bridge moves; another host with another certificate takes its old
@@ -354,7 +340,7 @@ TEST_F(TimedControllerFast, AnAddressChangeIsFollowedWithoutPairingAndAnImpostor
     ASSERT_TRUE(daemon.waitLog(back, seen + 1, 30000)) << daemon.log();
     EXPECT_GT(count(fake.requests("a"), "/lights "), before);
     EXPECT_EQ(resultOf(center.ask("set", "light", R"([{"fixed":{"id":"3"},"detail":{"on":1}}])")), 0);
-    EXPECT_EQ(storedKey("hall"), key) << "no pairing again";
+    EXPECT_EQ(configuredKey("hall"), key) << "no pairing again";
     EXPECT_NE(readFile("/etc/hued-controller.json").find("192.168.77.20"), std::string::npos);
     EXPECT_EQ(fake.requests("evil").find(key), std::string::npos);
 }
@@ -362,7 +348,7 @@ TEST_F(TimedControllerFast, AnAddressChangeIsFollowedWithoutPairingAndAnImpostor
 TEST_F(TimedControllerFast, ARevokedKeyShowsTheBridgeUnlinkedUntilItIsPairedAgain)
 {
     link("b", kB);
-    std::string key = storedKey("attic");
+    std::string key = configuredKey("attic");
     ASSERT_TRUE(waitLight("1", "isOnline", "online"));
     const std::string keyed = "/api/" + key + "/lights ";
     command("b reset");
@@ -377,7 +363,7 @@ TEST_F(TimedControllerFast, ARevokedKeyShowsTheBridgeUnlinkedUntilItIsPairedAgai
     const std::string back = "Dev 1 reachable: 1, online: 1, failure count: 0\n";
     int seen = count(daemon.log(), back);
     link("b", kB);
-    EXPECT_NE(storedKey("attic"), key);
+    EXPECT_NE(configuredKey("attic"), key);
     ASSERT_TRUE(daemon.waitLog(back, seen + 1, 30000)) << daemon.log();
     EXPECT_EQ(member(listOf(center.ask("getlist", "huebridge")), kB, "detail", "linked"), "true");
 }

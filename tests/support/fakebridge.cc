@@ -122,6 +122,19 @@ std::string FakeBridge::state(const std::string &name) const { return readFile(d
 
 std::string FakeBridge::requests(const std::string &name) const { return readFile(dir_ + "/" + name + ".requests"); }
 
+std::string configuredKey(const std::string &section)
+{
+    std::string text = readFile("/etc/config/philips_hue");
+    size_t at = text.find("config bridge '" + section + "'");
+    size_t end = at == std::string::npos ? at : text.find("\nconfig ", at + 1);
+    const std::string opt = "\toption linkKey '";
+    size_t k = at == std::string::npos ? at : text.find(opt, at);
+    if (k == std::string::npos || k > end)
+        return "";
+    k += opt.size();
+    return text.substr(k, text.find('\'', k) - k);
+}
+
 void setLanIp(const std::string &ip) { writeFile("/tmp/runtime_ip_info_lan", "{\"lan_ip\":\"" + ip + "\"}"); }
 
 }  // namespace testsupport

@@ -47,6 +47,9 @@ private:
 // The 116 bytes of the daemon's search request.
 extern const char kSearchRequest[];
 
+// The linkKey option of a bridge section of /etc/config/philips_hue, or "".
+std::string configuredKey(const std::string &section);
+
 // Writes the LAN address file "/tmp/runtime_ip_info_lan".
 void setLanIp(const std::string &ip);
 
