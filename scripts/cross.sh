@@ -195,11 +195,20 @@ EOF
   echo "$recipe" >"$stamp"
 }
 
+# The simulated bridges speak the network's byte order: the host's serve
+# every target's tests.
+host_fakebridge() {
+  step "building the host's hue-fakebridge (build/)"
+  cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$top/build" -j "$jobs" --target hue-fakebridge >/dev/null
+}
+
 build() {
   local t=$1 dir=$cross/$1/build
   step "$t: building hued, the stand-ins and the tests"
   cmake -S "$top" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$t.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$cross/$t/configure.log" 2>&1 ||
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUED_HOST_FAKEBRIDGE="$top/build/hue-fakebridge" \
+    >"$cross/$t/configure.log" 2>&1 ||
     { cat "$cross/$t/configure.log"; exit 1; }
   cmake --build "$dir" -j "$jobs" >"$cross/$t/build.log" 2>&1 ||
     { grep -B2 -A8 -m5 'error' "$cross/$t/build.log"; exit 1; }
@@ -208,14 +217,19 @@ build() {
 run_tests() {
   local t=$1 dir=$cross/$1/build
   step "$t: the tests under qemu-user"
+  # All but the controller module's: it needs LuaSocket and LuaSec (OpenSSL)
+  # as C modules, which the sysroots' static Lua does not carry; the demo
+  # runs it too.
   # shellcheck disable=SC2086
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${HUED_CTEST_ARGS:-})
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" -E '^TimedController(Fast)?\.|^demo_session$' \
+    ${HUED_CTEST_ARGS:-})
 }
 
 host_setup
 zig_setup
 qemu_setup
 sources
+host_fakebridge
 for t in "${targets[@]}"; do
   wrappers "$t"
   sysroot "$t"

@@ -1,7 +1,7 @@
 // Running this build's own programs. In a cross build the target's binaries
 // do not run on the host by themselves: CMake's emulator (qemu-user) goes in
 // front of each, for the test processes (CTest does that) and for every
-// program a test starts (these helpers).
+// program of the build a test starts (these helpers).
 #ifndef HUE_TESTS_EMULATOR_H
 #define HUE_TESTS_EMULATOR_H
 
