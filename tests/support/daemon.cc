@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,20 @@ void Daemon::start()
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(stdoutFd_ >= 0 ? stdoutFd_ : o, 1);
         dup2(e, 2);
+        if (inheritFds_ > 0) {
+            rlimit lim{};
+            getrlimit(RLIMIT_NOFILE, &lim);
+            if (lim.rlim_cur < static_cast<rlim_t>(inheritFds_) + 64) {
+                lim.rlim_cur = static_cast<rlim_t>(inheritFds_) + 64;
+                if (lim.rlim_max < lim.rlim_cur)
+                    lim.rlim_max = lim.rlim_cur;
+                setrlimit(RLIMIT_NOFILE, &lim);
+            }
+            for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0 && fd < inheritFds_ - 1;) {
+            }
+        }
+        for (int fd : closeAtStart_)
+            close(fd);
         if (!preExec_.empty()) {
             // The shell step runs first, then the (wrapped) daemon takes the process.
             std::string script = "(" + preExec_ + ") && exec \"$@\"";
@@ -186,15 +201,17 @@ bool Daemon::waitErrors(const std::string &needle, int timeoutMs) const
 
 int Daemon::waitExit(int timeoutMs)
 {
+    // Looked at once at least: waitExit(0) tells whether it still runs.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < until) {
+    do {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        if (timeoutMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
     return -1;
 }
 
