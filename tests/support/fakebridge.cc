@@ -1,4 +1,4 @@
-#include "fakebridge.h"
+#include "tests/support/fakebridge.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lua_fixture.h"
+#include "tests/support/lua_fixture.h"
 
 namespace testsupport {
 
