@@ -509,8 +509,9 @@ TEST_F(Ssdp, AnswersFillTheSlotRing)
     ASSERT_TRUE(send_discover_frame());
 
     std::string log = handleOne();
-    EXPECT_NE(log.find(": recv data:\nHTTP/1.1 200 OK\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("::upnp:rootdevice\r\n\r\n\nfrom ip:192.168.77.10\n"), std::string::npos) << log;
+    // The answer's line ends are shown escaped: the log line stays one line.
+    EXPECT_NE(log.find(": recv data:\nHTTP/1.1 200 OK\\r\\nHOST: "), std::string::npos) << log;
+    EXPECT_NE(log.find("::upnp:rootdevice\\r\\n\\r\\n\nfrom ip:192.168.77.10\n"), std::string::npos) << log;
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
     for (int i = 0; i < 4; ++i) {
         log = handleOne();
