@@ -1,4 +1,4 @@
-#include "logtext.h"
+#include "common/logtext.h"
 
 #include <cstring>
 
@@ -7,14 +7,13 @@ namespace hue {
 namespace {
 
 // Every byte of a list text (143199 bytes) may need four.
-constexpr size_t kMaxEscaped = 4 * 143200;
-char l_escaped[kMaxEscaped + 4];
+char l_escaped[4 * 143200 + 4];
 
 bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 }  // namespace
 
-LogText hue_logText(const char *text, size_t len)
+LogText hue_logTextInto(const char *text, size_t len, char *buf, size_t cap)
 {
     if (!text)
         return {"", 0};
@@ -26,28 +25,31 @@ LogText hue_logText(const char *text, size_t len)
         return {text, static_cast<int>(len)};
 
     static const char hex[] = "0123456789abcdef";
-    std::memcpy(l_escaped, text, i);
-    size_t o = i;
-    for (; i < len; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (o + 4 > kMaxEscaped) {
-            std::memcpy(l_escaped + o, "...", 3);
+    size_t o = i < cap - 4 ? i : cap - 4;
+    std::memcpy(buf, text, o);
+    for (i = o; i < len; ++i) {
+        // Room for the longest escape, or for the "..." that ends a cut text.
+        if (o + 4 > cap - 3) {
+            std::memcpy(buf + o, "...", 3);
             o += 3;
             break;
         }
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         if (!isControl(c)) {
-            l_escaped[o++] = static_cast<char>(c);
+            buf[o++] = static_cast<char>(c);
         } else if (c == '\n' || c == '\r') {
-            l_escaped[o++] = '\\';
-            l_escaped[o++] = c == '\n' ? 'n' : 'r';
+            buf[o++] = '\\';
+            buf[o++] = c == '\n' ? 'n' : 'r';
         } else {
-            l_escaped[o++] = '\\';
-            l_escaped[o++] = 'x';
-            l_escaped[o++] = hex[c >> 4];
-            l_escaped[o++] = hex[c & 15];
+            buf[o++] = '\\';
+            buf[o++] = 'x';
+            buf[o++] = hex[c >> 4];
+            buf[o++] = hex[c & 15];
         }
     }
-    return {l_escaped, static_cast<int>(o)};
+    return {buf, static_cast<int>(o)};
 }
+
+LogText hue_logText(const char *text, size_t len) { return hue_logTextInto(text, len, l_escaped, sizeof l_escaped); }
 
 }  // namespace hue

@@ -20,9 +20,21 @@ struct LogText {
 
 // len bytes of text (it ends there or at its first zero byte). Text without
 // control characters is returned as it stands, without a copy; otherwise the
-// escaped form lies in a buffer of this module, valid until the next call,
-// cut (with "...") when it would exceed four times the longest list text.
+// escaped form is written to buf (cap bytes), cut with "..." where it would
+// not fit.
+LogText hue_logTextInto(const char *text, size_t len, char *buf, size_t cap);
+
+// The same into a buffer of this module (room for every byte of the longest
+// list text escaped), valid until the next call: one text per log line.
 LogText hue_logText(const char *text, size_t len);
+
+// For short fields: a buffer on the caller's stack.
+template <size_t N>
+LogText hue_logText(const char *text, size_t len, char (&buf)[N])
+{
+    static_assert(N >= 8, "room for an escape and the cut mark");
+    return hue_logTextInto(text, len, buf, N);
+}
 
 }  // namespace hue
 
