@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon.h"
-#include "fakebridge.h"
-#include "lua_fixture.h"
+#include "tests/support/daemon.h"
+#include "tests/support/fakebridge.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
