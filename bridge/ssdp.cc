@@ -19,6 +19,7 @@
 #include "bridge/registry.h"
 #include "common/log.h"
 #include "common/logtext.h"
+#include "common/text.h"
 
 namespace hue {
 
@@ -132,12 +133,6 @@ bool macDigits(const char *mac, char (&digits)[12])
 
 bool holdsConfiguredBridge(const BridgeSlot &s) { return s.mac[0] && s.ip[0]; }
 
-void setSlotIp(BridgeSlot &s, const char *ip)
-{
-    size_t len = ::strnlen(ip, sizeof s.ip - 1);
-    std::memcpy(s.ip, ip, len);
-    std::memset(s.ip + len, 0, sizeof s.ip - len);
-}
 
 // Closes the new socket after a failed step; the registry keeps no socket.
 bool dropSocket(int fd)
@@ -332,7 +327,7 @@ void check_bridge_ip(const char *ip, const char *answer)
         }
     for (BridgeSlot &s : r.slots)
         if (s.mac[0] && hue_answerNamesBridge(answer, s.mac)) {
-            setSlotIp(s, ip);
+            fieldCopy(s.ip, ip);
             write_bridge_ip();
             return;
         }
@@ -345,7 +340,7 @@ void check_bridge_ip(const char *ip, const char *answer)
         HUE_ERROR(1, "every slot holds a configured bridge, drop %s", ip);
         return;
     }
-    setSlotIp(r.slots[slot], ip);
+    fieldCopy(r.slots[slot].ip, ip);
     l_nextSsdpSlot = slot;
     if (++l_nextSsdpSlot > BRIDGE_SLOTS - 1) {
         HUE_ERROR(1, "hue bridge reach max num(%d)!!!", l_nextSsdpSlot);
