@@ -23,7 +23,7 @@
 
 namespace hue {
 
-SsdpLanRec l_ssdpLan = {0, 0, 0};
+SsdpLanRec l_ssdpLan = {0, 0, 0, 0, {}};
 
 namespace {
 
@@ -84,9 +84,14 @@ bool findLanInterface(in_addr lan, SsdpLanRec &out)
     if (::getifaddrs(&list) != 0)
         return false;
     bool found = false;
-    for (const ifaddrs *a = list; a && !found; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask || !a->ifa_name ||
-            reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr != lan.s_addr)
+    out.ownCount = 0;
+    for (const ifaddrs *a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        const uint32_t addr = reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr;
+        if (out.ownCount < SSDP_OWN_ADDRESSES)
+            out.own[out.ownCount++] = addr;
+        if (found || !a->ifa_netmask || !a->ifa_name || addr != lan.s_addr)
             continue;
         char name[IF_NAMESIZE + 1];
         std::snprintf(name, sizeof name, "%s", a->ifa_name);
@@ -113,8 +118,14 @@ bool fromLan(const msghdr &msg, const sockaddr_in &from)
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             ifIndex = info.ipi_ifindex;
         }
-    return l_ssdpLan.ifIndex > 0 && ifIndex == l_ssdpLan.ifIndex &&
-           (from.sin_addr.s_addr & l_ssdpLan.mask) == l_ssdpLan.net;
+    if (l_ssdpLan.ifIndex <= 0 || ifIndex != l_ssdpLan.ifIndex ||
+        (from.sin_addr.s_addr & l_ssdpLan.mask) != l_ssdpLan.net)
+        return false;
+    // Sent on the router to its LAN address: reported as arriving there.
+    for (int i = 0; i < l_ssdpLan.ownCount; ++i)
+        if (from.sin_addr.s_addr == l_ssdpLan.own[i])
+            return false;
+    return true;
 }
 
 // "AA:BB:CC:DD:EE:FF" as the twelve hex digits of a bridge id around FFFE.

@@ -27,13 +27,17 @@ constexpr int SSDP_RESEND_TICKS = 30;
 constexpr int SSDP_ANSWERS_PER_SECOND = 20;
 
 // The LAN interface of the open socket: an answer counts only when it arrives
-// on that interface from that subnet (anyone who can reach port 39500 by
-// another way, or from elsewhere, is no bridge of this LAN). Set by
+// on that interface from that subnet, and not from an address of the router
+// itself (anyone who can reach port 39500 by another way, from elsewhere or
+// from a program on the router, is no bridge of this LAN). Set by
 // generate_ssdp_fd; addresses in network byte order.
+constexpr int SSDP_OWN_ADDRESSES = 16;
 struct SsdpLanRec {
     int ifIndex;
     uint32_t net;
     uint32_t mask;
+    int ownCount;
+    uint32_t own[SSDP_OWN_ADDRESSES];  // the router's IPv4 addresses (the first ones)
 };
 extern SsdpLanRec l_ssdpLan;
 

@@ -98,8 +98,12 @@ protected:
         }
         return false;
     }
-    // Each SSDP answer handled logs one "recv data" or one refusal.
-    bool handled(const std::string &needle, int times = 1) { return daemon->waitLog(needle, times, 10000); }
+    // Each SSDP answer handled logs one "recv data" or one refusal; a request
+    // answered after that line shows the answer's handling over.
+    bool handled(const std::string &needle, int times = 1)
+    {
+        return daemon->waitLog(needle, times, 10000) && resultOf(center.ask("link", "all")) == 0;
+    }
 
     ControllerModule mod{kModule};
     FakeBridge fake{{"192.168.77.10", "192.168.77.11", "192.168.77.12", "192.168.77.13", "192.168.77.14",
@@ -423,7 +427,7 @@ TEST_F(Hostile, StaleTemporariesGoAtStartUpAndADirectoryAtTheLeaseNameIsLoggedOn
     EXPECT_EQ(count(daemon->log(), kWriteFailed), 2) << daemon->log();
     ASSERT_EQ(rmdir(kLease), 0);
     ASSERT_TRUE(fake.send("192.168.77.11", answerWithId("001788FFFE000001")));
-    EXPECT_TRUE(waitFile(kLease, "192.168.77.14\n192.168.77.12\n192.168.77.13\n")) << daemon->log();
+    EXPECT_TRUE(waitFile(kLease, "192.168.77.14\n192.168.77.11\n192.168.77.13\n")) << daemon->log();
 }
 
 // ---- another local user ----

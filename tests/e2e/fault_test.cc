@@ -474,10 +474,10 @@ TEST_F(OnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
     };
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
+    std::vector<int> socks;
+    for (int i = 0; i < 10; ++i)
+        socks.push_back(fake.lanSocket("192.168.77." + std::to_string(20 + i)));
     std::thread flood([&] {
-        std::vector<int> socks;
-        for (int i = 0; i < 10; ++i)
-            socks.push_back(fake.lanSocket("192.168.77." + std::to_string(20 + i)));
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(39500);
@@ -485,7 +485,7 @@ TEST_F(OnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
         for (size_t k = 0; !stop && k < 1000000; ++k) {  // until the requests are done
             const std::string &p = payloads[k % payloads.size()];
             const auto *dst = reinterpret_cast<sockaddr *>(&to);
-            if (sendto(socks[k % socks.size()], p.data(), p.size(), MSG_DONTWAIT, dst, sizeof to) >= 0)
+            if (sendto(socks[k % socks.size()], p.data(), p.size(), 0, dst, sizeof to) >= 0)
                 ++sent;
         }
         for (int fd : socks)
@@ -494,6 +494,8 @@ TEST_F(OnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
     int answered = 0;
     for (int i = 0; i < 50; ++i)
         answered += listOf(center->ask("get", "huebridge", "[1]")) == "[\"get_bridge\"]";
+    for (auto until = Clock::now() + std::chrono::seconds(10); sent <= 1000 && Clock::now() < until;)
+        answered += listOf(center->ask("get", "huebridge", "[1]")) == "[\"get_bridge\"]" ? 0 : -1000;
     stop = true;
     flood.join();
     EXPECT_EQ(answered, 50);

@@ -152,7 +152,13 @@ void Daemon::start()
                     lim.rlim_max = lim.rlim_cur;
                 setrlimit(RLIMIT_NOFILE, &lim);
             }
-            for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0 && fd < inheritFds_ - 1;) {
+            // Every number below n open across exec: this process's own
+            // close-on-exec descriptors would leave holes.
+            const int null = open("/dev/null", O_RDONLY);
+            for (int fd = 3; fd < inheritFds_; ++fd) {
+                const int flags = fcntl(fd, F_GETFD);
+                if (fd != null && (flags < 0 || (flags & FD_CLOEXEC)))
+                    dup2(null, fd);
             }
         }
         for (int fd : closeAtStart_)
