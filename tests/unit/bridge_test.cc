@@ -321,6 +321,12 @@ TEST_F(Bridges, AddressesFromTheDhcpLeases)
         {"first slot without mac", "1 00:17:88:aa:bb:01 192.168.1.20\n", {"", "00:17:88:aa:bb:01", ""}, false,
          "|||"},
         {"empty", "", {"00:17:88:aa:bb:01", "", ""}, false, "|||"},
+        // A zero byte hides nothing after it: the line still ends at its line
+        // feed and the next line is read; the text ends at the zero byte.
+        {"zero byte in a short line", std::string("1 x\0y\n1 00:17:88:aa:bb:01 192.168.1.20\n", 39),
+         {"00:17:88:aa:bb:01", "", ""}, true, "192.168.1.20|||"},
+        {"zero byte in the address", std::string("1 00:17:88:aa:bb:01 192.168.1.2\0" "5\n", 34),
+         {"00:17:88:aa:bb:01", "", ""}, true, "192.168.1.2|||"},
     };
     for (const auto &c : cases) {
         hue_bridgeReset();
