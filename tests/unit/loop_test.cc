@@ -54,7 +54,7 @@ TEST(PassStep, AfterAnSsdpAnswerTheWaitEndsWithItsSecond)
         {true, 250000, 0, 750000},
         {true, 999999, 0, 1},
         {true, 1000000, 0, 0},
-        {true, 7000000, 0, 0},    // a long request: the tick is due at once
+        {true, 7000000, 0, 0},    // the second is long over: the tick is due at once
         {true, -5, 1, 0},
     };
     for (const auto &c : cases) {
