@@ -144,7 +144,6 @@ bool macDigits(const char *mac, char (&digits)[12])
 
 bool holdsConfiguredBridge(const BridgeSlot &s) { return s.mac[0] && s.ip[0]; }
 
-
 // Closes the new socket after a failed step; the registry keeps no socket.
 bool dropSocket(int fd)
 {

@@ -120,14 +120,14 @@ void hue_dispatch(const MsgEnvelope &env)
     const IotMsg &req = env.body.iot;
     const IotMsgHeader &h = req.header;
     // The fields and the list are logged with control characters escaped.
-    char opBuf[4 * sizeof h.op], objectBuf[4 * sizeof h.object];
+    char opBuf[4 * sizeof h.op + 4], objectBuf[4 * sizeof h.object + 4];
     const LogText op = hue_logText(h.op, sizeof h.op, opBuf);
     const LogText object = hue_logText(h.object, sizeof h.object, objectBuf);
     const LogText list = hue_logText(req.list, sizeof req.list);
     HUE_DEBUG_AS("main", 2, "recv CMSG_IOT_MSG, op(%.*s), object(%.*s), list(%.*s)", op.n, op.p, object.n, object.p,
                  list.n, list.p);
     if (!fieldIs(h.module, "hue")) {
-        char moduleBuf[4 * sizeof h.module];
+        char moduleBuf[4 * sizeof h.module + 4];
         const LogText module = hue_logText(h.module, sizeof h.module, moduleBuf);
         HUE_ERROR_AS("main", 2, "Invalid module(%.*s)", module.n, module.p);
         return;

@@ -39,6 +39,27 @@ std::string answerWithId(const std::string &id)
     return "HTTP/1.1 200 OK\r\nLOCATION: http://x/description.xml\r\nhue-bridgeid: " + id + "\r\n\r\n";
 }
 
+// The daemon's SSDP port on its LAN address.
+sockaddr_in ssdpPort()
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(39500);
+    inet_pton(AF_INET, "192.168.77.1", &to.sin_addr);
+    return to;
+}
+
+// The configured bridge, its address in the DHCP leases (router mode): the
+// start-up resolution puts it in slot 0 and writes the lease file.
+void configureLeasedBridge()
+{
+    writeFile("/etc/config/philips_hue", std::string("config bridge 'b1'\n option linkKey k\n option mac ") +
+                                             kBridgeMac + "\n");
+    writeFile("/etc/config/sysmode", "config sysmode 'sysmode'\n option mode Router\n");
+    writeFile("/tmp/udhcpd_br-lan.leases", std::string("1 ") + kBridgeMac + " 192.168.77.10 hue\n");
+    ::unlink(kLease);
+}
+
 bool waitFile(const std::string &path, const std::string &text, int timeoutMs = 10000)
 {
     for (auto until = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < until;) {
@@ -116,13 +137,8 @@ protected:
 
 TEST_F(Hostile, SpoofedAnswersNeverDisplaceAConfiguredBridge)
 {
-    // The configured bridge's address from the DHCP leases fills slot 0 at
-    // start-up, where the slot ring starts.
-    writeFile("/etc/config/philips_hue", std::string("config bridge 'b1'\n option linkKey k\n option mac ") +
-                                             kBridgeMac + "\n");
-    writeFile("/etc/config/sysmode", "config sysmode 'sysmode'\n option mode Router\n");
-    writeFile("/tmp/udhcpd_br-lan.leases", std::string("1 ") + kBridgeMac + " 192.168.77.10 hue\n");
-    ::unlink(kLease);
+    // Slot 0, where the slot ring starts, holds the configured bridge.
+    configureLeasedBridge();
     start();
     ASSERT_EQ(readFile(kLease), "192.168.77.10\n") << daemon->log();
 
@@ -138,12 +154,9 @@ TEST_F(Hostile, SpoofedAnswersNeverDisplaceAConfiguredBridge)
     ASSERT_TRUE(fake.send("10.9.9.9", answerWithId(kBridgeId)));
     ASSERT_TRUE(handled(": not from lan: 10.9.9.9\n")) << daemon->log();
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(39500);
-    inet_pton(AF_INET, "192.168.77.1", &to.sin_addr);
+    const sockaddr_in to = ssdpPort();
     const std::string spoof = answerWithId(kBridgeId);
-    ASSERT_EQ(sendto(s, spoof.data(), spoof.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+    ASSERT_EQ(sendto(s, spoof.data(), spoof.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
               static_cast<ssize_t>(spoof.size()));
     close(s);
     ASSERT_TRUE(handled(": not from lan: 192.168.77.1\n")) << daemon->log();
@@ -176,12 +189,9 @@ TEST_F(Hostile, ATrickleOfAnswersHoldsNeitherTheRefreshNorATriggerNotice)
     // of its seconds: every wait ends early.
     std::thread trickle([&] {
         int fd = fake.lanSocket("192.168.77.11");
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(39500);
-        inet_pton(AF_INET, "192.168.77.1", &to.sin_addr);
+        const sockaddr_in to = ssdpPort();
         for (int i = 0; i < 60; ++i) {
-            sendto(fd, "NOTIFY", 6, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            sendto(fd, "NOTIFY", 6, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         close(fd);
@@ -244,13 +254,10 @@ TEST_F(Hostile, OutsideTextCannotForgeLogLinesAndAFloodIsBounded)
     std::atomic<long> sent{0};
     std::thread flood([&] {
         int fd = fake.lanSocket("192.168.77.13");
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(39500);
-        inet_pton(AF_INET, "192.168.77.1", &to.sin_addr);
+        const sockaddr_in to = ssdpPort();
         const std::string p = answerWithId("001788FFFE000001") + std::string(1000, 'x');
         for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;)
-            if (sendto(fd, p.data(), p.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0)
+            if (sendto(fd, p.data(), p.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to) > 0)
                 ++sent;
         close(fd);
     });
@@ -355,11 +362,7 @@ TEST_F(Hostile, ClosedStandardDescriptorsAtStartKeepLogLinesOutOfTheLeaseFile)
 {
     // The start-up resolution writes the lease file, the first file the
     // daemon writes.
-    writeFile("/etc/config/philips_hue", std::string("config bridge 'b1'\n option linkKey k\n option mac ") +
-                                             kBridgeMac + "\n");
-    writeFile("/etc/config/sysmode", "config sysmode 'sysmode'\n option mode Router\n");
-    writeFile("/tmp/udhcpd_br-lan.leases", std::string("1 ") + kBridgeMac + " 192.168.77.10 hue\n");
-    ::unlink(kLease);
+    configureLeasedBridge();
     setLanIp("192.168.77.1");
     daemon = std::make_unique<Daemon>(DaemonOptions{"", mod.dir(), "", {}});
     daemon->closeAtStart({0, 1});
@@ -379,13 +382,10 @@ TEST_F(Hostile, StaleTemporariesGoAtStartUpAndADirectoryAtTheLeaseNameIsLoggedOn
     std::atomic<bool> stop{false};
     std::thread answers([&] {
         int fd = fake.lanSocket("192.168.77.11");
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(39500);
-        inet_pton(AF_INET, "192.168.77.1", &to.sin_addr);
+        const sockaddr_in to = ssdpPort();
         const std::string p = answerWithId("001788FFFE000001");
         while (!stop)
-            sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
         close(fd);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
