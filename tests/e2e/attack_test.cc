@@ -98,7 +98,7 @@ class Hostile : public testing::Test {
 protected:
     // Starts the daemon on the fake bridges' LAN (its clock at speed) and
     // waits until it serves.
-    void start(const std::string &speed = "x10", const std::string &luaDir = "")
+    void start(const std::string &speed = "", const std::string &luaDir = "")
     {
         ASSERT_TRUE(fake.ready());
         ASSERT_TRUE(center.bound());
@@ -133,13 +133,17 @@ protected:
     std::unique_ptr<Daemon> daemon;
 };
 
+// On the daemon's clock at ten times speed (a discovery period's three
+// searches take 0.3 s); not under valgrind.
+class TimedHostile : public Hostile {};
+
 // ---- spoofed answers ----
 
-TEST_F(Hostile, SpoofedAnswersNeverDisplaceAConfiguredBridge)
+TEST_F(TimedHostile, SpoofedAnswersNeverDisplaceAConfiguredBridge)
 {
     // Slot 0, where the slot ring starts, holds the configured bridge.
     configureLeasedBridge();
-    start();
+    start("x10");
     ASSERT_EQ(readFile(kLease), "192.168.77.10\n") << daemon->log();
 
     // Answers that name some other bridge take the free slots only.
@@ -178,7 +182,7 @@ std::string trigger(const char *id, int onoff)
            std::to_string(onoff) + "}}]";
 }
 
-TEST_F(Hostile, ATrickleOfAnswersHoldsNeitherTheRefreshNorATriggerNotice)
+TEST_F(TimedHostile, ATrickleOfAnswersHoldsNeitherTheRefreshNorATriggerNotice)
 {
     start("x10", std::string(HUE_SOURCE_DIR) + "/platform/lua");
     auto reg = request("trig_reg", "trigger", trigger("2", 0).c_str(), 900);
@@ -221,9 +225,9 @@ bool plainText(const std::string &log, std::string *where)
     return true;
 }
 
-TEST_F(Hostile, OutsideTextCannotForgeLogLinesAndAFloodIsBounded)
+TEST_F(TimedHostile, OutsideTextCannotForgeLogLinesAndAFloodIsBounded)
 {
-    start();
+    start("x10");
     const std::string forged = "HTTP/1.1 200 OK\r\nhue-bridgeid: " + std::string(kBridgeId) +
                                "\n[ERROR][HUE](hue_linkBridge) 00042: link key abc\r\n\x1b[2J\x1b]0;owned\x07";
     ASSERT_TRUE(fake.send("192.168.77.11", forged));
@@ -278,7 +282,7 @@ TEST_F(Hostile, OutsideTextCannotForgeLogLinesAndAFloodIsBounded)
 
 TEST_F(Hostile, NegativeAndNanControllerCodesAreFailures)
 {
-    start("");
+    start();
     struct {
         const char *arg;
         int32_t setLight, trigReg;
@@ -375,10 +379,10 @@ TEST_F(Hostile, ClosedStandardDescriptorsAtStartKeepLogLinesOutOfTheLeaseFile)
 
 // ---- the lease file ----
 
-TEST_F(Hostile, StaleTemporariesGoAtStartUpAndADirectoryAtTheLeaseNameIsLoggedOncePerPeriod)
+TEST_F(TimedHostile, StaleTemporariesGoAtStartUpAndADirectoryAtTheLeaseNameIsLoggedOncePerPeriod)
 {
     // A daemon killed while it handles answers, as a supervisor stops it.
-    start();
+    start("x10");
     std::atomic<bool> stop{false};
     std::thread answers([&] {
         int fd = fake.lanSocket("192.168.77.11");
@@ -402,7 +406,7 @@ TEST_F(Hostile, StaleTemporariesGoAtStartUpAndADirectoryAtTheLeaseNameIsLoggedOn
 
     ::unlink(kLease);
     ASSERT_EQ(mkdir(kLease, 0777), 0);
-    start();
+    start("x10");
     std::vector<std::string> left;
     for (const char *name : {"Ab12Cd", "foreign", "Xy34Zw"})
         if (access((std::string(kLease) + "." + name).c_str(), F_OK) == 0)
@@ -434,7 +438,7 @@ TEST_F(Hostile, StaleTemporariesGoAtStartUpAndADirectoryAtTheLeaseNameIsLoggedOn
 
 TEST_F(Hostile, RequestsFromAnotherUserAreNotServed)
 {
-    start("");
+    start();
     auto reg = request("trig_reg", "trigger", trigger("1", 1).c_str(), 77);
     ASSERT_EQ(resultOf(center.ask(*reg)), 0);
     const int received = count(daemon->log(), "recv CMSG_IOT_MSG");

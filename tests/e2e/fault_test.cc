@@ -195,7 +195,10 @@ TEST_F(Faults, SignalsDoNotStretchASendThatWaits)
 
 // ---- a controller call that hangs ----
 
-TEST_F(Faults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrder)
+// Its checks hold the loop to real time.
+class TimedFaults : public Faults {};
+
+TEST_F(TimedFaults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrder)
 {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     start(DaemonOptions{"x20", "", "", {}});
@@ -302,7 +305,7 @@ const char *kHueReply = "HTTP/1.1 200 OK\r\nhue-bridgeid: 001788FFFE664DE3\r\nST
 std::vector<std::string> lanHosts()
 {
     std::vector<std::string> hosts;
-    for (int i : {10, 2, 3, 11, 12, 13, 14, 15, 16, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29})
+    for (int i : {10, 2, 3, 4, 11, 12, 13, 14, 15, 16, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29})
         hosts.push_back("192.168.77." + std::to_string(i));
     return hosts;
 }
@@ -313,6 +316,19 @@ unsigned long tmpFlags()
     struct statvfs v {};
     statvfs("/tmp", &v);
     return v.f_flag & (ST_NOSUID | ST_NODEV | ST_NOEXEC | ST_NOATIME | ST_NODIRATIME | ST_RELATIME);
+}
+
+// The lease file's text once it is `text`, or what it holds when timeoutMs
+// ran out: "get new ip" is logged before the file is renamed into place.
+std::string leaseOnce(const std::string &text, int timeoutMs = 10000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string now = readFile(kLease);
+    while (now != text && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = readFile(kLease);
+    }
+    return now;
 }
 
 std::vector<std::string> leaseTemps()
@@ -329,7 +345,7 @@ std::vector<std::string> leaseTemps()
 // A discovery period open on the LAN of a simulated bridge (whose searches
 // the tests ignore: they send the replies themselves, over loopback), with
 // the daemon's own files under /run.
-class OnTheLan : public Faults {
+class TimedOnTheLan : public Faults {
 protected:
     void SetUp() override
     {
@@ -354,27 +370,30 @@ struct TmpCase {
 };
 void PrintTo(const TmpCase &c, std::ostream *os) { *os << c.name; }
 
-class LeaseUnwritable : public OnTheLan, public testing::WithParamInterface<TmpCase> {};
+class TimedLeaseUnwritable : public TimedOnTheLan, public testing::WithParamInterface<TmpCase> {};
 
-TEST_P(LeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
+TEST_P(TimedLeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
 {
+    // A file published before: a failed write must leave it as it was.
+    ASSERT_TRUE(ssdpReply("192.168.77.4", kHueReply));
+    ASSERT_EQ(leaseOnce("192.168.77.4\n"), "192.168.77.4\n");
     ASSERT_TRUE(GetParam().takeAway()) << std::strerror(errno);
     ASSERT_TRUE(ssdpReply("192.168.77.2", kHueReply));
     EXPECT_TRUE(daemon->waitLog(GetParam().logged)) << daemon->log();
     servesOn();
+    EXPECT_EQ(readFile(kLease), "192.168.77.4\n");
     ASSERT_TRUE(GetParam().giveBack()) << std::strerror(errno);
-    EXPECT_EQ(access(kLease, F_OK), -1);
+    EXPECT_EQ(readFile(kLease), "192.168.77.4\n");
     EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
     ASSERT_TRUE(ssdpReply("192.168.77.3", kHueReply));
-    EXPECT_TRUE(daemon->waitLog("get new ip:192.168.77.3"));
-    EXPECT_EQ(readFile(kLease), "192.168.77.2\n192.168.77.3\n");
+    EXPECT_EQ(leaseOnce("192.168.77.4\n192.168.77.2\n192.168.77.3\n"), "192.168.77.4\n192.168.77.2\n192.168.77.3\n");
     EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
 }
 
 unsigned long long l_tmpSize;
 
 INSTANTIATE_TEST_SUITE_P(
-    Tmp, LeaseUnwritable,
+    Tmp, TimedLeaseUnwritable,
     testing::Values(
         // A read-only mount: root's privileges do not reach past it.
         TmpCase{"ReadOnly", ": open /tmp/huebridge.lease fail!!!\n",
@@ -406,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(OnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
+TEST_F(TimedOnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
 {
     const std::string path = "/tmp/runtime_ip_info_lan";
     struct {
@@ -456,7 +475,7 @@ TEST_F(OnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
     servesOn();
 }
 
-TEST_F(OnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
+TEST_F(TimedOnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
 {
     // From ten senders, faster than the loop reads and larger than its
     // buffer: replies with the bridge id within the first 511 bytes, beyond

@@ -76,6 +76,7 @@ private:
     std::vector<int> closeAtStart_;
     int inheritFds_ = 0;
     bool wrapped_ = false;
+    int exitStatus_ = -1;  // as waitExit reports it, once the process has ended
 };
 
 // What /proc tells of a running process: a "kB" field of its status file
