@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -320,7 +321,12 @@ TEST(Startup, ATakenEndpointOrAnUnusableDescriptorEndsStartUp)
     daemon.start();
     ASSERT_NE(center.registration(), nullptr);
     EXPECT_EQ(daemon.waitExit(), 1) << daemon.log();
-    EXPECT_NE(daemon.log().find(": endpoint fd(1100) can not be waited on\n\n"), std::string::npos) << daemon.log();
+    // 1100, or beyond where a wrapper (valgrind) holds descriptors of its own.
+    const std::string log = daemon.log();
+    const size_t at = log.find(": endpoint fd(");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::atoi(log.c_str() + at + 14), 1100) << log;
+    EXPECT_NE(log.find(") can not be waited on\n\n", at), std::string::npos) << log;
 }
 
 TEST(Startup, SigusrOneWhileItRegistersIsServedOnceTheHandlerIsThere)
