@@ -103,7 +103,7 @@ protected:
     {
         ASSERT_TRUE(fake.ready());
         ASSERT_TRUE(center.bound());
-        setLanIp("192.168.77.1");
+        setLanIp(lan);
         daemon = std::make_unique<Daemon>(DaemonOptions{speed, luaDir.empty() ? mod.dir() : luaDir, "", {}});
         daemon->start();
         ASSERT_NE(center.registration(), nullptr) << daemon->log();
@@ -127,6 +127,9 @@ protected:
         return daemon->waitLog(needle, times, 10000) && resultOf(center.ask("link", "all")) == 0;
     }
 
+    // The LAN address; one on no interface makes the searches fail at once
+    // (tests on the real clock that need no SSDP).
+    std::string lan = "192.168.77.1";
     ControllerModule mod{kModule};
     FakeBridge fake{{"192.168.77.10", "192.168.77.11", "192.168.77.12", "192.168.77.13", "192.168.77.14",
                      "10.9.9.9"}};
@@ -283,6 +286,7 @@ TEST_F(TimedHostile, OutsideTextCannotForgeLogLinesAndAFloodIsBounded)
 
 TEST_F(Hostile, NegativeAndNanControllerCodesAreFailures)
 {
+    lan = "10.250.0.1";
     start();
     struct {
         const char *arg;
@@ -373,7 +377,7 @@ TEST_F(Hostile, ClosedStandardDescriptorsAtStartKeepLogLinesOutOfTheLeaseFile)
     // The start-up resolution writes the lease file, the first file the
     // daemon writes.
     configureLeasedBridge();
-    setLanIp("192.168.77.1");
+    setLanIp("10.250.0.1");
     daemon = std::make_unique<Daemon>(DaemonOptions{"", mod.dir(), "", {}});
     daemon->closeAtStart({0, 1});
     daemon->start();
@@ -444,6 +448,7 @@ TEST_F(TimedHostile, StaleTemporariesGoAtStartUpAndADirectoryAtTheLeaseNameIsLog
 
 TEST_F(Hostile, RequestsFromAnotherUserAreNotServed)
 {
+    lan = "10.250.0.1";
     start();
     auto reg = request("trig_reg", "trigger", trigger("1", 1).c_str(), 77);
     ASSERT_EQ(resultOf(center.ask(*reg)), 0);

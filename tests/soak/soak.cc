@@ -244,8 +244,10 @@ bool simEdit(Driver &d, const Daemon &daemon, const std::string &args, const std
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (attempt > 0)
             ++simEditsRedone;
+        // The tool and a controller call in flight share the state file's
+        // temporary: the tool's rename can lose, and is tried again.
         if (!daemon.sim(args))
-            return false;
+            continue;
         d.drain(getenv("HUED_WRAPPER") ? 1000 : 50);
         hue::JsonPtr st(json_tokener_parse(readFile(daemon.statePath()).c_str()));
         if (st && held(st.get()))
@@ -317,7 +319,17 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     // the daemon's.
     std::atomic<bool> stopHostile{false};
     std::atomic<long> hostileSent{0};
-    std::thread hostile([&] {
+    // Stopped and joined however the test ends (a failed assertion returns).
+    struct Joined {
+        std::atomic<bool> &stop;
+        std::thread t;
+        ~Joined()
+        {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } hostile{stopHostile, std::thread([&] {
         const int lan = fake.lanSocket("192.168.77.12"), off = fake.lanSocket("10.9.9.9");
         const int local = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
@@ -335,7 +347,7 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
         }
         for (int fd : {lan, off, local})
             close(fd);
-    });
+    })};
 
     std::mt19937 rng(20261222);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -656,7 +668,7 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     EXPECT_EQ(d.notices, noticesBefore);
 
     stopHostile = true;
-    hostile.join();
+    hostile.t.join();
     EXPECT_TRUE(d.faults.empty()) << d.faults[0];
     for (size_t i = 1; i < d.faults.size(); ++i)
         ADD_FAILURE() << d.faults[i];
