@@ -32,10 +32,10 @@ bool hue_register()
     return msg_connCliAndSend(IOT_CENTER_ENDPOINT, &l_link.client, &env) == 0;
 }
 
-void hue_openEndpoint()
+bool hue_openEndpoint()
 {
     msg_init(&l_link.server);
-    msg_srvInit(HUE_ENDPOINT, &l_link.server);
+    return msg_srvInit(HUE_ENDPOINT, &l_link.server) == 0 && l_link.server.fd >= 0;
 }
 
 int hue_endpointFd() { return l_link.server.fd; }

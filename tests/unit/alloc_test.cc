@@ -151,7 +151,7 @@ TEST(Allocation, IdleTickAllocatesNothing)
     hue::hue_tick(ticks);  // first use
     const long n = allocationsIn([&] {
         for (int i = 0; i < 8; ++i) {
-            if (hue::hue_passStep(0, false, false, false) == hue::PassStep::Tick)
+            if (hue::hue_passStep(0, false, false, false, false) == hue::PassStep::Tick)
                 hue::hue_tick(ticks);
         }
     });
