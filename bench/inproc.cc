@@ -26,6 +26,7 @@
 #include "floors.h"
 #include "json.h"
 #include "lighthandlers.h"
+#include "log.h"
 #include "lookup.h"
 #include "online.h"
 #include "sandbox.h"
@@ -183,13 +184,13 @@ void BM_daemon_trigger_pass(benchmark::State &st)
 // difference is what writing the log lines costs (one write per line).
 template <void (*F)(benchmark::State &)> void BM_log_to_null(benchmark::State &st)
 {
-    std::fflush(stdout);
+    hue::hue_logFlush();
     const int saved = dup(1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     close(null);
     F(st);
-    std::fflush(stdout);
+    hue::hue_logFlush();
     dup2(saved, 1);
     close(saved);
 }

@@ -59,10 +59,12 @@ int hue_main()
     // rather than SIG_IGN, which programs started by the controller module
     // would inherit across exec.
     std::signal(SIGPIPE, onBrokenPipe);
+    hue_logInit();
     hue_linkReset();
     hue_bridgeReset();
     if (!hue_register()) {
         HUE_ERROR_AS("main", 2, "fail to init philips hue module");
+        hue_logFlush();
         return 2;
     }
     hue_trig_init();
@@ -86,6 +88,8 @@ int hue_main()
         if (ssdpFd > 0 && usableFd(ssdpFd))
             FD_SET(ssdpFd, &readSet);
         timeval tv = timeout;
+        // The end of a pass: what it logged reaches the log before the wait.
+        hue_logFlush();
         const int nfds = (endpointFd > ssdpFd ? endpointFd : ssdpFd) + 1;
         const int rc = select(nfds, &readSet, nullptr, nullptr, &tv);
         const int waitErrno = errno;
