@@ -1,4 +1,4 @@
-#include "lua_fixture.h"
+#include "tests/support/lua_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log.h"
+#include "common/log.h"
 
 namespace testsupport {
 

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <string>
 
-#include "devinfo.h"
-#include "dispatch.h"
-#include "endpoint.h"
-#include "log.h"
-#include "loop.h"
-#include "msglink.h"
-#include "registry.h"
-#include "trigger.h"
+#include "bridge/registry.h"
+#include "common/log.h"
+#include "core/dispatch.h"
+#include "core/link/msglink.h"
+#include "core/loop.h"
+#include "lights/devinfo.h"
+#include "tests/support/endpoint.h"
+#include "trigger/trigger.h"
 
 extern "C" {
 void *__libc_malloc(size_t);

@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "log.h"
-#include "lua_fixture.h"
+#include "common/log.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 

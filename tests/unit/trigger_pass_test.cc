@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "devinfo.h"
-#include "endpoint.h"
-#include "log.h"
-#include "lookup.h"
-#include "lua_fixture.h"
-#include "text.h"
-#include "trigger.h"
+#include "lights/devinfo.h"
+#include "tests/support/endpoint.h"
+#include "common/log.h"
+#include "lights/lookup.h"
+#include "tests/support/lua_fixture.h"
+#include "common/text.h"
+#include "trigger/trigger.h"
 
 using namespace hue;
 
