@@ -22,11 +22,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +146,8 @@ public:
         return r;
     }
 
+    long asked() const { return seq_ - 1000; }
+
     // Drains notices that arrive with no request outstanding.
     void drain(int ms)
     {
@@ -248,28 +252,27 @@ double threadCpuUs()
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+// What the log's reader has taken so far, in memory shared with it.
+struct LogCounts {
+    std::atomic<long> bytes{0}, lines{0}, requests{0};
+};
+
 // The reader of the daemon's log: a process of its own that takes what comes
-// through the pipe and appends it to a file, as procd hands it to the system
-// log.
+// through the pipe, as procd takes it for the system log, and counts the
+// lines (storing them would fill the sandbox's /tmp: a run writes hundreds of
+// megabytes).
 class LogReader {
 public:
-    explicit LogReader(const std::string &path)
+    LogReader()
     {
-        if (pipe2(fds_, O_CLOEXEC) != 0)
+        void *m = mmap(nullptr, sizeof(LogCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED || pipe2(fds_, O_CLOEXEC) != 0)
             return;
+        counts_ = new (m) LogCounts;
         pid_ = fork();
         if (pid_ == 0) {
             close(fds_[1]);
-            const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            static char buf[65536];
-            for (;;) {
-                const ssize_t n = read(fds_[0], buf, sizeof buf);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    _exit(0);
-                (void)!write(out, buf, static_cast<size_t>(n));
-            }
+            take(fds_[0], *counts_);
         }
         close(fds_[0]);
     }
@@ -280,6 +283,17 @@ public:
         close(fds_[1]);
         fds_[1] = -1;
     }
+    // Waits until the reader has taken the first lines of n requests.
+    bool requestsSeen(long n, int timeoutMs) const
+    {
+        for (int waited = 0; counts_ && waited < timeoutMs; waited += 10) {
+            if (counts_->requests >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return counts_ && counts_->requests >= n;
+    }
+    const LogCounts &counts() const { return *counts_; }
     ~LogReader()
     {
         if (fds_[1] >= 0)
@@ -292,8 +306,34 @@ public:
     }
 
 private:
+    [[noreturn]] static void take(int fd, LogCounts &c)
+    {
+        static const std::string line = "][HUE](", request = "recv CMSG_IOT_MSG";
+        static char buf[65536];
+        std::string text;  // the chunk after the end of the one before, which may hold a needle's start
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                _exit(0);
+            const size_t kept = text.size();
+            text.append(buf, static_cast<size_t>(n));
+            for (const std::string *needle : {&line, &request}) {
+                long found = 0;
+                for (size_t at = text.find(*needle); at != std::string::npos; at = text.find(*needle, at + 1))
+                    if (at + needle->size() > kept)
+                        ++found;
+                (needle == &line ? c.lines : c.requests) += found;
+            }
+            c.bytes += n;
+            text.erase(0, text.size() - std::min(text.size(), request.size() - 1));
+        }
+    }
+
     int fds_[2] = {-1, -1};
     pid_t pid_ = -1;
+    LogCounts *counts_ = nullptr;
 };
 
 // The CPU time of pid (0: this thread) per call of f, over n calls.
@@ -375,7 +415,7 @@ int runConst(const Options &o)
     testsupport::DaemonOptions opts;
     opts.luaDir = luaDir;
     testsupport::Daemon daemon(opts);
-    LogReader reader(daemon.dir() + "/stdout");
+    LogReader reader;
     daemon.stdoutTo(reader.writeEnd());
     daemon.start();
     reader.started();
@@ -384,11 +424,7 @@ int runConst(const Options &o)
         return 1;
     }
     setenv("LUA_PATH", (luaDir + "/?.lua;;").c_str(), 1);
-    long requests = 0;
-    auto must = [&](MsgEnvelope &req) {
-        ++requests;
-        return center.must(req);
-    };
+    auto must = [&](MsgEnvelope &req) { return center.must(req); };
 
     auto getBridge = Center::build("get", "huebridge", kGetBridgeList);
     auto getLight = Center::build("get", "light", lightRequest(o.lights / 2));
@@ -436,9 +472,8 @@ int runConst(const Options &o)
         wall(wList, batch, [&] { must(*getList); });
     }
     // Every request's first line must have reached the log's reader.
-    const bool complete = daemon.waitLog("recv CMSG_IOT_MSG", static_cast<int>(requests), 10000);
-    const std::string log = daemon.log();
-    const long lines = testsupport::count(log, "][HUE](");
+    const long requests = center.asked();
+    const bool complete = reader.requestsSeen(requests, 10000);
 
     char title[200];
     std::snprintf(title, sizeof title,
@@ -459,8 +494,9 @@ int runConst(const Options &o)
     std::printf("round trips as the IoT center sees them (wall clock, all processes on one CPU): get light %.1f us, "
                 "getlist light %.1f us\n",
                 wLight.med(), wList.med());
-    std::printf("log: %ld requests, %s; %ld lines, %zu bytes\n", requests,
-                complete ? "every request's line reached the reader" : "LINES MISSING", lines, log.size());
+    std::printf("log: %ld requests, %s; %ld lines, %ld bytes\n", requests,
+                complete ? "every request's line reached the reader" : "LINES MISSING", reader.counts().lines.load(),
+                reader.counts().bytes.load());
     return complete && g_failures == 0 ? 0 : 1;
 }
 
@@ -478,7 +514,7 @@ int runSim(const Options &o)
     testsupport::DaemonOptions opts;
     opts.simState = bench::simState(0);
     testsupport::Daemon daemon(opts);
-    LogReader reader(daemon.dir() + "/stdout");
+    LogReader reader;
     daemon.stdoutTo(reader.writeEnd());
     daemon.start();
     reader.started();
@@ -598,12 +634,16 @@ int runSim(const Options &o)
                 refreshes, rssAfter, rssAfter - rssLoaded, mixedSeconds, procStatusKb(daemon.pid(), "VmHWM:"));
     std::printf("along the way, every %d requests:%s\n", mixed / 5, steps.c_str());
     std::printf("trigger notices received: %ld; failed requests: %d\n", g_notices, g_failures);
+    const bool complete = reader.requestsSeen(center.asked(), 10000);
+    std::printf("log: %ld requests, %s; %ld lines, %ld bytes\n", center.asked(),
+                complete ? "every request's line reached the reader" : "LINES MISSING", reader.counts().lines.load(),
+                reader.counts().bytes.load());
     int status = 0;
     if (waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid()) {
         std::fprintf(stderr, "hued ended during the run\n");
         return 1;
     }
-    return g_failures == 0 ? 0 : 1;
+    return complete && g_failures == 0 ? 0 : 1;
 }
 
 }  // namespace
