@@ -66,14 +66,36 @@ void useState(int held)
     bench::writeText(kState, bench::simState(bench::kLights, held));
 }
 
-// The cache as the daemon has it after start-up: one refresh, no triggers.
-void freshDaemon(int held)
+// No cache, no online table, no triggers.
+void resetDaemon()
 {
-    useController(kSimLuaPath);
     hue::hue_devInfoReset();
     hue::hue_onlineReset();
     hue::hue_trig_init();
     hue::l_trigRecHead = hue::l_trigRecTail = -1;
+}
+
+// Refreshes, timed, for as long as the benchmark asks.
+void refreshAgain(benchmark::State &st)
+{
+    for (auto _ : st) {
+        // A held light is shown from its last state only for its first
+        // FAILURE_LIMIT - 1 misses: start every pass at the first miss again.
+        st.PauseTiming();
+        for (hue::OnlineEntry *e = hue::onlineTable; e; e = static_cast<hue::OnlineEntry *>(e->hh.next))
+            e->failureCount = 0;
+        st.ResumeTiming();
+        hue::hue_updateDevInfo();
+    }
+    if (!hue::DevInfoCache)
+        st.SkipWithError("no cache after the refresh");
+}
+
+// The cache as the daemon has it after start-up: one refresh, no triggers.
+void freshDaemon(int held)
+{
+    useController(kSimLuaPath);
+    resetDaemon();
     useState(0);
     hue::hue_updateDevInfo();
     if (held) {
@@ -114,17 +136,7 @@ void BM_daemon_refresh(benchmark::State &st)
 {
     const int held = static_cast<int>(st.range(0));
     freshDaemon(held);
-    for (auto _ : st) {
-        // A held light is shown from its last state only for its first
-        // FAILURE_LIMIT - 1 misses: start every pass at the first miss again.
-        st.PauseTiming();
-        for (hue::OnlineEntry *e = hue::onlineTable; e; e = static_cast<hue::OnlineEntry *>(e->hh.next))
-            e->failureCount = 0;
-        st.ResumeTiming();
-        hue::hue_updateDevInfo();
-    }
-    if (!hue::DevInfoCache)
-        st.SkipWithError("no cache after the refresh");
+    refreshAgain(st);
 }
 
 // --- the refresh against the constant controller: args lights, held
@@ -139,22 +151,11 @@ void BM_const_bare_getlist_parse(benchmark::State &st)
 void BM_const_daemon_refresh(benchmark::State &st)
 {
     const int lights = static_cast<int>(st.range(0)), held = static_cast<int>(st.range(1));
-    hue::hue_devInfoReset();
-    hue::hue_onlineReset();
-    hue::hue_trig_init();
-    hue::l_trigRecHead = hue::l_trigRecTail = -1;
+    resetDaemon();
     useConst(lights, 0);
     hue::hue_updateDevInfo();
     useConst(lights, held);
-    for (auto _ : st) {
-        st.PauseTiming();
-        for (hue::OnlineEntry *e = hue::onlineTable; e; e = static_cast<hue::OnlineEntry *>(e->hh.next))
-            e->failureCount = 0;
-        st.ResumeTiming();
-        hue::hue_updateDevInfo();
-    }
-    if (!hue::DevInfoCache)
-        st.SkipWithError("no cache after the refresh");
+    refreshAgain(st);
 }
 
 // --- figure 2 without the messaging: the cached light handlers

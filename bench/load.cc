@@ -336,6 +336,28 @@ private:
     LogCounts *counts_ = nullptr;
 };
 
+// The daemon started with opts, its log on a pipe to the reader, beside the
+// echo process and the IoT center's endpoint.
+struct Rig {
+    Echo echo;
+    Center center;
+    testsupport::Daemon daemon;
+    LogReader reader;  // after the daemon: ends first, as the pipe stays open while the daemon lives
+    explicit Rig(const testsupport::DaemonOptions &opts) : daemon(opts)
+    {
+        daemon.stdoutTo(reader.writeEnd());
+        daemon.start();
+        reader.started();
+    }
+    bool registered()
+    {
+        if (center.bound() && center.registration(10000))
+            return true;
+        std::fprintf(stderr, "hued did not register\n");
+        return false;
+    }
+};
+
 // The CPU time of pid (0: this thread) per call of f, over n calls.
 template <class F> double cpuPerCall(pid_t pid, int n, F f)
 {
@@ -410,19 +432,15 @@ int runConst(const Options &o)
         std::fprintf(stderr, "cannot write the controller module\n");
         return 1;
     }
-    Echo echo;
-    Center center;
     testsupport::DaemonOptions opts;
     opts.luaDir = luaDir;
-    testsupport::Daemon daemon(opts);
-    LogReader reader;
-    daemon.stdoutTo(reader.writeEnd());
-    daemon.start();
-    reader.started();
-    if (!center.bound() || !center.registration(10000)) {
-        std::fprintf(stderr, "hued did not register\n");
+    Rig rig(opts);
+    if (!rig.registered())
         return 1;
-    }
+    Echo &echo = rig.echo;
+    Center &center = rig.center;
+    testsupport::Daemon &daemon = rig.daemon;
+    LogReader &reader = rig.reader;
     setenv("LUA_PATH", (luaDir + "/?.lua;;").c_str(), 1);
     auto must = [&](MsgEnvelope &req) { return center.must(req); };
 
@@ -509,19 +527,15 @@ int runSim(const Options &o)
     const int mixed = smoke ? 50 : 10000;
     const int settleMs = smoke ? 200 : 1500;
 
-    Echo echo;
-    Center center;
     testsupport::DaemonOptions opts;
     opts.simState = bench::simState(0);
-    testsupport::Daemon daemon(opts);
-    LogReader reader;
-    daemon.stdoutTo(reader.writeEnd());
-    daemon.start();
-    reader.started();
-    if (!center.bound() || !center.registration(10000)) {
-        std::fprintf(stderr, "hued did not register\n");
+    Rig rig(opts);
+    if (!rig.registered())
         return 1;
-    }
+    Echo &echo = rig.echo;
+    Center &center = rig.center;
+    testsupport::Daemon &daemon = rig.daemon;
+    LogReader &reader = rig.reader;
     // The bare controller calls read the daemon's own state file.
     setenv("LUA_PATH", HUE_SOURCE_DIR "/platform/lua/?.lua;;", 1);
     setenv("HUE_SIM_STATE", daemon.statePath().c_str(), 1);
