@@ -13,8 +13,10 @@ namespace testsupport {
 
 class FakeBridge {
 public:
-    // bridges: their addresses (in 192.168.77.0/24); lan: the test side's address.
-    explicit FakeBridge(const std::vector<std::string> &bridges, const std::string &lan = "192.168.77.1/24");
+    // bridges: their addresses (in 192.168.77.0/24); lan: the test side's address;
+    // hue: bridges serving the local API, "NAME:ID:IP:MODEL[:LIGHTS][:off]".
+    explicit FakeBridge(const std::vector<std::string> &bridges, const std::string &lan = "192.168.77.1/24",
+                        const std::vector<std::string> &hue = {});
     ~FakeBridge();
     FakeBridge(const FakeBridge &) = delete;
     FakeBridge &operator=(const FakeBridge &) = delete;
@@ -28,6 +30,12 @@ public:
     // Search number k (from 1) as received, and its sender "IP:PORT".
     std::string search(int k) const;
     std::string sender(int k) const;
+    // Control lines "NAME VERB ARGS..." (press, light N on=false, reset, move IP,
+    // hang, start, ...); true once applied, every line understood.
+    bool command(const std::string &lines);
+    // A bridge's state (users, lights) as JSON, and every request it got.
+    std::string state(const std::string &name) const;
+    std::string requests(const std::string &name) const;
 
 private:
     std::string dir_;
@@ -38,6 +46,9 @@ private:
 
 // The 116 bytes of the daemon's search request.
 extern const char kSearchRequest[];
+
+// The linkKey option of a bridge section of /etc/config/philips_hue, or "".
+std::string configuredKey(const std::string &section);
 
 // Writes the LAN address file "/tmp/runtime_ip_info_lan".
 void setLanIp(const std::string &ip);
