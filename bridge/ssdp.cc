@@ -281,6 +281,7 @@ int hue_inquiry()
     for (int i = 0; i < 3; ++i) {
         if (!send_discover_frame())
             break;
+        hue_logFlush();
         ::sleep(1);
     }
     return 0;

@@ -100,10 +100,12 @@ int hue_main()
     // rather than SIG_IGN, which programs started by the controller module
     // would inherit across exec.
     std::signal(SIGPIPE, onBrokenPipe);
+    hue_logInit();
     hue_linkReset();
     hue_bridgeReset();
     if (!hue_register()) {
         HUE_ERROR_AS("main", 2, "fail to init philips hue module");
+        hue_logFlush();
         return 2;
     }
     hue_trig_init();
@@ -145,6 +147,8 @@ int hue_main()
             maxFd = ssdpFd > maxFd ? ssdpFd : maxFd;
         }
         timeval tv = hue_waitTimeout(afterSsdp, monotonicUs() - quietSince);
+        // The end of a pass: what it logged reaches the log before the wait.
+        hue_logFlush();
         const int rc = select(maxFd + 1, &readSet, nullptr, nullptr, &tv);
         const int waitErrno = errno;
 

@@ -267,6 +267,8 @@ CtlCallOut hue_ctlCall(CtlFn which, const CtlCallIn &in)
         break;
     }
 
+    // The module may take its time, hang or end the process.
+    hue_logFlush();
     std::unique_ptr<lua_State, decltype(&lua_close)> L(luaL_newstate(), &lua_close);
     if (!L) {
         HUE_ERROR_AS(spec.logFn, 2, "cannot create a lua state");

@@ -207,6 +207,8 @@ TEST_F(TimedFaults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnce
     auto ep = std::make_unique<Endpoint>(6);
     ASSERT_TRUE(post("getlist", "huebridge", 500));
     ASSERT_NE(waitCalls(mod, "getlist_bridge\n").find("getlist_bridge\n"), std::string::npos);
+    // What the request logged before the call reached the log before the call.
+    EXPECT_NE(daemon->log().find("into hue_getHueBridgeList"), std::string::npos) << daemon->log();
     const int refreshes = count(daemon->log(), "into hue_updateDevInfo");
     for (uint32_t seq = 501; seq <= 505; ++seq)
         ASSERT_TRUE(post("get", "huebridge", seq, "[1]"));
