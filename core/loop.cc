@@ -1,6 +1,9 @@
 #include "core/loop.h"
 
+#include <fcntl.h>
 #include <sys/select.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -18,7 +21,8 @@
 
 namespace hue {
 
-PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady)
+PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady,
+                      bool quietSecondOver)
 {
     if (selectResult < 0)
         return PassStep::SelectFailed;
@@ -30,9 +34,21 @@ PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady
         return PassStep::AfterSignal;
     if (endpointReady)
         return PassStep::ServeMessage;
+    // The answer waits for the next pass.
+    if (quietSecondOver)
+        return PassStep::Tick;
     if (ssdpReady)
         return PassStep::ServeSsdp;
     return PassStep::Nothing;
+}
+
+timeval hue_waitTimeout(bool afterSsdp, long long sinceUs)
+{
+    if (!afterSsdp || sinceUs <= 0)
+        return timeval{1, 0};
+    if (sinceUs >= 1000000)
+        return timeval{0, 0};
+    return timeval{0, static_cast<suseconds_t>(1000000 - sinceUs)};
 }
 
 void hue_tick(int &ticks)
@@ -47,6 +63,23 @@ namespace {
 
 bool usableFd(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
+long long monotonicUs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// A supervisor may start the daemon with 0, 1 or 2 closed: the next file it
+// opened would take the number, and log lines (standard output) would be
+// written into it (into the lease file, say).
+void openStandardFds()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) < 0)
+            return;
+}
+
 // Does nothing: the write that raised SIGPIPE then fails with EPIPE.
 extern "C" void onBrokenPipe(int) {}
 
@@ -54,40 +87,69 @@ extern "C" void onBrokenPipe(int) {}
 
 int hue_main()
 {
+    // Until its handler is installed (after the registration, which may wait
+    // for a busy IoT center) SIGUSR1 would end the daemon: it is held back
+    // and served once the handler is there.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    openStandardFds();
     // Standard output is, on a router, a pipe to the system log: when its
     // reader goes away a log line must be lost, not the daemon. A handler
     // rather than SIG_IGN, which programs started by the controller module
     // would inherit across exec.
     std::signal(SIGPIPE, onBrokenPipe);
+    hue_logInit();
     hue_linkReset();
     hue_bridgeReset();
     if (!hue_register()) {
         HUE_ERROR_AS("main", 2, "fail to init philips hue module");
+        hue_logFlush();
         return 2;
     }
     hue_trig_init();
-    hue_openEndpoint();
+    // Another process on the endpoint would get every request while the
+    // daemon ran deaf; so would a descriptor the wait cannot hold.
+    if (!hue_openEndpoint()) {
+        HUE_ERROR_AS("main", 2, "fail to open endpoint(%d)", HUE_ENDPOINT);
+        return 1;
+    }
+    if (!usableFd(hue_endpointFd())) {
+        HUE_ERROR_AS("main", 2, "endpoint fd(%d) can not be waited on", hue_endpointFd());
+        return 1;
+    }
     HUE_DEBUG_AS("main", 2, "Start passive observer");
 
-    const timeval timeout{1, 0};
     hue_installLanSignal();
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
     hue_bridgeStartup();
     hue_updateDevInfo();
     (void)hue_inquiry();
 
     int ticks = 0;
+    // The last tick, or the last thing but an SSDP answer; afterSsdp: only
+    // SSDP answers since.
+    long long quietSince = monotonicUs();
+    bool afterSsdp = false;
     for (;;) {
         const int endpointFd = hue_endpointFd();
         const int ssdpFd = BridgeRegistry.ssdpFd;
         fd_set readSet;
         FD_ZERO(&readSet);
-        if (usableFd(endpointFd))
+        int maxFd = -1;  // the count covers what is in the set only
+        if (usableFd(endpointFd)) {
             FD_SET(endpointFd, &readSet);
-        if (ssdpFd > 0 && usableFd(ssdpFd))
+            maxFd = endpointFd;
+        }
+        if (ssdpFd > 0 && usableFd(ssdpFd)) {
             FD_SET(ssdpFd, &readSet);
-        timeval tv = timeout;
-        const int nfds = (endpointFd > ssdpFd ? endpointFd : ssdpFd) + 1;
-        const int rc = select(nfds, &readSet, nullptr, nullptr, &tv);
+            maxFd = ssdpFd > maxFd ? ssdpFd : maxFd;
+        }
+        timeval tv = hue_waitTimeout(afterSsdp, monotonicUs() - quietSince);
+        // The end of a pass: what it logged reaches the log before the wait.
+        hue_logFlush();
+        const int rc = select(maxFd + 1, &readSet, nullptr, nullptr, &tv);
         const int waitErrno = errno;
 
         bool lanRan = false;
@@ -99,7 +161,9 @@ int hue_main()
 
         const bool endpointReady = rc > 0 && usableFd(endpointFd) && FD_ISSET(endpointFd, &readSet);
         const bool ssdpReady = rc > 0 && ssdpFd > 0 && usableFd(ssdpFd) && FD_ISSET(ssdpFd, &readSet);
-        switch (hue_passStep(rc, lanRan, endpointReady, ssdpReady)) {
+        const bool quietSecondOver = afterSsdp && monotonicUs() - quietSince >= 1000000;
+        const PassStep step = hue_passStep(rc, lanRan, endpointReady, ssdpReady, quietSecondOver);
+        switch (step) {
         case PassStep::SelectFailed:
             errno = waitErrno;
             std::perror("select");
@@ -119,6 +183,12 @@ int hue_main()
         case PassStep::AfterSignal:
         case PassStep::Nothing:
             break;
+        }
+        if (step == PassStep::ServeSsdp) {
+            afterSsdp = true;
+        } else if (step != PassStep::Nothing) {
+            quietSince = monotonicUs();
+            afterSsdp = false;
         }
     }
 }
