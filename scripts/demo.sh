@@ -71,9 +71,9 @@ faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1 |
 fast=()
 hued=$bin/hued
 if [ ${#run[@]} -gt 0 ]; then
-  # Emulated, the static daemon takes no preloaded library: its own build
-  # with the same speed-up.
-  hued=$bin/tests/hued-fastclock
+  # Emulated, the static daemon takes no preloaded library: the tests' build
+  # of it with the same speed-up.
+  hued=$bin/tests/hued-emulated
   fast=(env FAKETIME="+0 x10")
 elif [ -n "$faketime_lib" ]; then
   fast=(env LD_PRELOAD="$faketime_lib" FAKETIME="+0 x10" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")

@@ -121,11 +121,10 @@ void Daemon::start()
     };
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     std::string binary = HUED_BINARY;
-#ifdef HUED_FASTCLOCK_BINARY
-    if (!opts_.speed.empty()) {
-        binary = HUED_FASTCLOCK_BINARY;
+#ifdef HUED_EMULATED_BINARY
+    binary = HUED_EMULATED_BINARY;
+    if (!opts_.speed.empty())
         env.push_back("FAKETIME=+0 " + opts_.speed);
-    }
 #else
     if (!opts_.speed.empty()) {
         std::string lib = fakeTimeLibrary();

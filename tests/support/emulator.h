@@ -15,6 +15,9 @@
 
 namespace testsupport {
 
+// True when the build's programs run under the emulator.
+inline bool emulated() { return HUE_EMULATOR[0] != '\0'; }
+
 // The words that start the program at path (for execvp).
 inline std::vector<std::string> programCommand(const std::string &path)
 {

@@ -1,5 +1,5 @@
 /* libfaketime's speed-up for a daemon it cannot reach: a static binary run
- * under qemu-user takes no preloaded library. Linked into hued-fastclock
+ * under qemu-user takes no preloaded library. Linked into hued-emulated
  * (cross builds, musl), these take the place of musl's own select, sleep and
  * clock_gettime and read the rate of FAKETIME ("+0 x10") as libfaketime does:
  * clocks run that many times faster from the start, and waits end that many
