@@ -89,7 +89,7 @@ for t in "${targets[@]}"; do [ "$t" = native ] || crossing+=("$t"); done
 "$top/scripts/setup.sh"
 # The sandbox, and for the native figures the tests' build of the stand-ins.
 "$top/scripts/build.sh" "$top/build" >/dev/null
-[ ${#crossing[@]} -eq 0 ] || "$top/scripts/cross.sh" --build-only "${crossing[@]}" >/dev/null
+[ ${#crossing[@]} -eq 0 ] || "$top/scripts/cross.sh" --build-only "${crossing[@]}" >/dev/null 2>&1
 
 row() { printf '%-22s %12s %12s %12s %12s\n' "$@"; }
 echo "== hued: Release -Os, stripped; static memory; idle VmRSS with 150 lights and 800 triggers"
