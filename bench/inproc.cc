@@ -19,17 +19,17 @@
 #include <memory>
 #include <string>
 
-#include "ctlcall.h"
-#include "handlers.h"
-#include "devinfo.h"
-#include "fixture.h"
-#include "floors.h"
-#include "json.h"
-#include "lighthandlers.h"
-#include "lookup.h"
-#include "online.h"
-#include "sandbox.h"
-#include "trigger.h"
+#include "bench/fixture.h"
+#include "bench/floors.h"
+#include "common/json.h"
+#include "core/handlers.h"
+#include "core/link/ctlcall.h"
+#include "lights/devinfo.h"
+#include "lights/lighthandlers.h"
+#include "lights/lookup.h"
+#include "lights/online.h"
+#include "tools/sandbox/sandbox.h"
+#include "trigger/trigger.h"
 
 namespace {
 

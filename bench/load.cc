@@ -24,14 +24,14 @@
 #include <thread>
 #include <vector>
 
-#include "daemon.h"
-#include "endpoint.h"
-#include "fixture.h"
-#include "floors.h"
-#include "json.h"
-#include "lookup.h"
-#include "msg.h"
-#include "sandbox.h"
+#include "bench/fixture.h"
+#include "bench/floors.h"
+#include "common/json.h"
+#include "core/link/msg.h"
+#include "lights/lookup.h"
+#include "tests/support/daemon.h"
+#include "tests/support/endpoint.h"
+#include "tools/sandbox/sandbox.h"
 
 namespace {
 

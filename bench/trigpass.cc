@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "devinfo.h"
-#include "fixture.h"
-#include "trigger.h"
+#include "bench/fixture.h"
+#include "lights/devinfo.h"
+#include "trigger/trigger.h"
 
 int main(int argc, char **argv)
 {

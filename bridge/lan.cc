@@ -1,4 +1,4 @@
-#include "lan.h"
+#include "bridge/lan.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-#include "json.h"
-#include "log.h"
-#include "registry.h"
-#include "ssdp.h"
+#include "bridge/registry.h"
+#include "bridge/ssdp.h"
+#include "common/json.h"
+#include "common/log.h"
 
 namespace hue {
 

@@ -1,4 +1,4 @@
-#include "registry.h"
+#include "bridge/registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "log.h"
-#include "ucictx.h"
+#include "common/log.h"
+#include "common/ucictx.h"
 
 namespace hue {
 

@@ -1,4 +1,4 @@
-#include "resolve.h"
+#include "bridge/resolve.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -11,11 +11,11 @@
 #include <cstring>
 #include <memory>
 
-#include "lan.h"
-#include "log.h"
-#include "ucictx.h"
-#include "registry.h"
-#include "ssdp.h"
+#include "bridge/lan.h"
+#include "bridge/registry.h"
+#include "bridge/ssdp.h"
+#include "common/log.h"
+#include "common/ucictx.h"
 
 namespace hue {
 

@@ -1,4 +1,4 @@
-#include "ssdp.h"
+#include "bridge/ssdp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lan.h"
-#include "log.h"
-#include "registry.h"
+#include "bridge/lan.h"
+#include "bridge/registry.h"
+#include "common/log.h"
 
 namespace hue {
 

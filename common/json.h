@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace hue {
 

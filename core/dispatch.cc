@@ -1,14 +1,14 @@
-#include "dispatch.h"
+#include "core/dispatch.h"
 
 #include <iterator>
 
-#include "handlers.h"
-#include "lighthandlers.h"
-#include "log.h"
-#include "msglink.h"
-#include "ssdp.h"
-#include "text.h"
-#include "trigger.h"
+#include "bridge/ssdp.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "core/handlers.h"
+#include "core/link/msglink.h"
+#include "lights/lighthandlers.h"
+#include "trigger/trigger.h"
 
 namespace hue {
 

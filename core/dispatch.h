@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "msg.h"
+#include "core/link/msg.h"
 
 namespace hue {
 

@@ -1,10 +1,10 @@
-#include "handlers.h"
+#include "core/handlers.h"
 
-#include "ctlcall.h"
-#include "devinfo.h"
-#include "log.h"
-#include "text.h"
-#include "trigger.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "core/link/ctlcall.h"
+#include "lights/devinfo.h"
+#include "trigger/trigger.h"
 
 namespace hue {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "msg.h"
+#include "core/link/msg.h"
 
 namespace hue {
 

@@ -1,4 +1,4 @@
-#include "loop.h"
+#include "core/loop.h"
 
 #include <sys/select.h>
 
@@ -6,15 +6,15 @@
 #include <csignal>
 #include <cstdio>
 
-#include "devinfo.h"
-#include "dispatch.h"
-#include "lan.h"
-#include "log.h"
-#include "msglink.h"
-#include "registry.h"
-#include "resolve.h"
-#include "ssdp.h"
-#include "trigger.h"
+#include "bridge/lan.h"
+#include "bridge/registry.h"
+#include "bridge/resolve.h"
+#include "bridge/ssdp.h"
+#include "common/log.h"
+#include "core/dispatch.h"
+#include "core/link/msglink.h"
+#include "lights/devinfo.h"
+#include "trigger/trigger.h"
 
 namespace hue {
 

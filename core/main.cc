@@ -1,3 +1,3 @@
-#include "loop.h"
+#include "core/loop.h"
 
 int main() { return hue::hue_main(); }

@@ -1,9 +1,9 @@
-#include "devinfo.h"
+#include "lights/devinfo.h"
 
-#include "ctlcall.h"
-#include "log.h"
-#include "online.h"
-#include "trigger.h"
+#include "common/log.h"
+#include "core/link/ctlcall.h"
+#include "lights/online.h"
+#include "trigger/trigger.h"
 
 namespace hue {
 

@@ -8,7 +8,7 @@
 #ifndef HUE_LIGHTS_DEVINFO_H
 #define HUE_LIGHTS_DEVINFO_H
 
-#include "json.h"
+#include "common/json.h"
 
 namespace hue {
 

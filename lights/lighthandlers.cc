@@ -1,13 +1,13 @@
-#include "lighthandlers.h"
+#include "lights/lighthandlers.h"
 
 #include <cstring>
 #include <memory>
 
-#include "devinfo.h"
-#include "json.h"
-#include "log.h"
-#include "lookup.h"
-#include "text.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "lights/devinfo.h"
+#include "lights/lookup.h"
 
 namespace hue {
 

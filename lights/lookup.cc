@@ -1,13 +1,13 @@
-#include "lookup.h"
+#include "lights/lookup.h"
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "devinfo.h"
-#include "json.h"
-#include "log.h"
-#include "ucictx.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/ucictx.h"
+#include "lights/devinfo.h"
 
 namespace hue {
 

@@ -1,12 +1,12 @@
-#include "online.h"
+#include "lights/online.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "json.h"
-#include "log.h"
-#include "lookup.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "lights/lookup.h"
 
 namespace hue {
 

@@ -34,7 +34,7 @@ echo "== machine: $(nproc) CPUs, $(grep -m 1 'model name' /proc/cpuinfo | cut -d
 # Instructions per trigger pass: callgrind counts only inside the pass; the
 # count of P passes less that of one pass, divided by P - 1, leaves out the
 # first-call costs (lazy binding, stdio's buffer).
-sandbox=$dir/tests/hue-sandbox
+sandbox=$dir/hue-sandbox
 prof=$(mktemp -d "$dir/callgrind.XXXXXX")
 trap 'rm -rf "$prof"' EXIT
 instructions() {  # TRIGGERS PASSES LIGHTS

@@ -11,7 +11,7 @@ if [ "${1:-}" != "--inside" ]; then
   "$top/scripts/setup.sh"
   "$top/scripts/build.sh" "$bin" >/dev/null
   cd "$top"
-  exec "$bin/tests/hue-sandbox" -- "$0" --inside "$@"
+  exec "$bin/hue-sandbox" -- "$0" --inside "$@"
 fi
 shift
 
@@ -49,7 +49,7 @@ CONF
 echo '{"lan_ip":"192.168.77.1"}' > /tmp/runtime_ip_info_lan
 mkdir -p /tmp/fakebridge
 echo '* 192.168.77.10 hue' > /tmp/fakebridge/answers
-"$bin/tests/hue-fakebridge" --dir /tmp/fakebridge --lan 192.168.77.1/24 --bridge 192.168.77.10 &
+"$bin/hue-fakebridge" --dir /tmp/fakebridge --lan 192.168.77.1/24 --bridge 192.168.77.10 &
 bridge=$!
 for _ in $(seq 100); do
   [ -e /tmp/fakebridge/ready ] && break

@@ -2,12 +2,12 @@
 // last, and the notices to the module "automation".
 #include <cstring>
 
-#include "json.h"
-#include "log.h"
-#include "lookup.h"
-#include "msglink.h"
-#include "text.h"
-#include "trigger.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "core/link/msglink.h"
+#include "lights/lookup.h"
+#include "trigger/trigger.h"
 
 namespace hue {
 

@@ -2,11 +2,11 @@
 // sequence number.
 #include <cstring>
 
-#include "ctlcall.h"
-#include "json.h"
-#include "log.h"
-#include "text.h"
-#include "trigger.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "core/link/ctlcall.h"
+#include "trigger/trigger.h"
 
 namespace hue {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log.h"
-#include "trigger.h"
+#include "common/log.h"
+#include "trigger/trigger.h"
 
 namespace hue {
 

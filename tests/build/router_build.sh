@@ -82,7 +82,7 @@ grep -q "^-- lua: $stage/lib/liblua.so\$" "$tmp/configure.log" || fail "Lua was 
 
 # Every directory and library named on a compile or link line lies in the
 # source tree, the build tree or the staging directory.
-leaks=$(cat "$b/compile_commands.json" "$b/CMakeFiles/hued.dir/link.txt" | tr ' "' '\n\n' | awk -v ok="^($src|$tmp)/" '
+leaks=$(cat "$b/compile_commands.json" "$b/CMakeFiles/hued.dir/link.txt" | tr ' "' '\n\n' | awk -v ok="^($src|$tmp)(/|$)" '
   prev == "-isystem" || prev == "-I" { p = $0 }
   /^-[IL]./ { p = substr($0, 3) }
   /^\/.*\.(a|so[.0-9]*)$/ { p = $0 }

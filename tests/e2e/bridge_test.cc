@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "daemon.h"
-#include "fakebridge.h"
-#include "lua_fixture.h"
+#include "tests/support/daemon.h"
+#include "tests/support/fakebridge.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <string>
 
-#include "daemon.h"
-#include "lua_fixture.h"
+#include "tests/support/daemon.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
 

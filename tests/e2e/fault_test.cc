@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon.h"
-#include "fakebridge.h"
-#include "json.h"
-#include "lua_fixture.h"
+#include "common/json.h"
+#include "tests/support/daemon.h"
+#include "tests/support/fakebridge.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
 

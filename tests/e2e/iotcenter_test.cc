@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon.h"
-#include "dispatch.h"
-#include "lua_fixture.h"
+#include "core/dispatch.h"
+#include "tests/support/daemon.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "daemon.h"
-#include "json.h"
-#include "lua_fixture.h"
+#include "common/json.h"
+#include "tests/support/daemon.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
 using hue::JsonPtr;

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "daemon.h"
-#include "lua_fixture.h"
+#include "tests/support/daemon.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
 

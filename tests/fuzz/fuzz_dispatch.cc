@@ -14,9 +14,9 @@
 // gets none; notices are well formed; the trigger store stays consistent.
 #include <cstring>
 
-#include "dispatch.h"
-#include "support.h"
-#include "text.h"
+#include "common/text.h"
+#include "core/dispatch.h"
+#include "tests/fuzz/support.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <map>
 #include <string>
 
-#include "devinfo.h"
-#include "json.h"
-#include "lookup.h"
-#include "online.h"
-#include "support.h"
+#include "common/json.h"
+#include "lights/devinfo.h"
+#include "lights/lookup.h"
+#include "lights/online.h"
+#include "tests/fuzz/support.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <string>
 
-#include "lan.h"
-#include "registry.h"
-#include "resolve.h"
-#include "support.h"
+#include "bridge/lan.h"
+#include "bridge/registry.h"
+#include "bridge/resolve.h"
+#include "tests/fuzz/support.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <iterator>
 #include <string>
 
-#include "registry.h"
-#include "ssdp.h"
-#include "support.h"
+#include "bridge/registry.h"
+#include "bridge/ssdp.h"
+#include "tests/fuzz/support.h"
 
 namespace {
 

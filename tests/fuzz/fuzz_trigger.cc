@@ -15,10 +15,10 @@
 // of its seqNum; notices are well formed.
 #include <cstring>
 
-#include "devinfo.h"
-#include "support.h"
-#include "text.h"
-#include "trigger.h"
+#include "common/text.h"
+#include "lights/devinfo.h"
+#include "tests/fuzz/support.h"
+#include "trigger/trigger.h"
 
 namespace {
 

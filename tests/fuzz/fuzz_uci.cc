@@ -13,7 +13,7 @@
 
 #include <uci.h>
 
-#include "support.h"
+#include "tests/fuzz/support.h"
 
 namespace {
 

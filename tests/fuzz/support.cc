@@ -1,4 +1,4 @@
-#include "support.h"
+#include "tests/fuzz/support.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -12,16 +12,16 @@
 #include <sstream>
 
 #include <json-c/json.h>
+#include <osmsg.h>
 
-#include "devinfo.h"
-#include "handlers.h"
-#include "lan.h"
-#include "msglink.h"
-#include "online.h"
-#include "osmsg.h"
-#include "registry.h"
-#include "sandbox.h"
-#include "trigger.h"
+#include "bridge/lan.h"
+#include "bridge/registry.h"
+#include "core/handlers.h"
+#include "core/link/msglink.h"
+#include "lights/devinfo.h"
+#include "lights/online.h"
+#include "tools/sandbox/sandbox.h"
+#include "trigger/trigger.h"
 
 namespace fuzz {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "msg.h"
+#include "core/link/msg.h"
 
 namespace fuzz {
 

@@ -31,11 +31,11 @@
 
 #include <json-c/json.h>
 
-#include "daemon.h"
-#include "endpoint.h"
-#include "fakebridge.h"
-#include "json.h"
-#include "lua_fixture.h"
+#include "common/json.h"
+#include "tests/support/daemon.h"
+#include "tests/support/endpoint.h"
+#include "tests/support/fakebridge.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
 

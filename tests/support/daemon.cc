@@ -1,4 +1,4 @@
-#include "daemon.h"
+#include "tests/support/daemon.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lua_fixture.h"
+#include "tests/support/lua_fixture.h"
 
 namespace testsupport {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "endpoint.h"
+#include "tests/support/endpoint.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "endpoint.h"
+#include "tests/support/endpoint.h"
 
 #include <sys/select.h>
 #include <unistd.h>

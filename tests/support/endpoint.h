@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "msg.h"
+#include "core/link/msg.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "fakebridge.h"
+#include "tests/support/fakebridge.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lua_fixture.h"
+#include "tests/support/lua_fixture.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "lua_fixture.h"
+#include "tests/support/lua_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

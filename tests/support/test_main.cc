@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sandbox.h"
+#include "tools/sandbox/sandbox.h"
 
 int main(int argc, char **argv)
 {

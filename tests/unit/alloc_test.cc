@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "dispatch.h"
-#include "endpoint.h"
-#include "log.h"
-#include "loop.h"
-#include "msglink.h"
-#include "registry.h"
+#include "bridge/registry.h"
+#include "common/log.h"
+#include "core/dispatch.h"
+#include "core/link/msglink.h"
+#include "core/loop.h"
+#include "tests/support/endpoint.h"
 
 extern "C" {
 void *__libc_malloc(size_t);

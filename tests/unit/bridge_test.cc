@@ -11,12 +11,12 @@
 #include <cstring>
 #include <string>
 
-#include "fakebridge.h"
-#include "lan.h"
-#include "lua_fixture.h"
-#include "registry.h"
-#include "resolve.h"
-#include "ssdp.h"
+#include "bridge/lan.h"
+#include "bridge/registry.h"
+#include "bridge/resolve.h"
+#include "bridge/ssdp.h"
+#include "tests/support/fakebridge.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 using testsupport::captureStdout;

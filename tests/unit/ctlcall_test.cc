@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "ctlcall.h"
-#include "lua_fixture.h"
+#include "core/link/ctlcall.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 using testsupport::captureStdout;

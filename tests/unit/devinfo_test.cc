@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "devinfo.h"
-#include "lua_fixture.h"
+#include "lights/devinfo.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 using testsupport::captureStdout;

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
-#include "devinfo.h"
-#include "dispatch.h"
-#include "endpoint.h"
-#include "handlers.h"
-#include "lua_fixture.h"
-#include "msglink.h"
+#include "core/dispatch.h"
+#include "core/handlers.h"
+#include "core/link/msglink.h"
+#include "lights/devinfo.h"
+#include "tests/support/endpoint.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 using testsupport::captureStdout;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/iotcenter/format.h"
+#include "tools/iotcenter/format.h"
 
 using iotcenter::replyTable;
 using iotcenter::triggerLine;

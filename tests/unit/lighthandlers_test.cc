@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "devinfo.h"
-#include "json.h"
-#include "lighthandlers.h"
-#include "lookup.h"
-#include "lua_fixture.h"
-#include "online.h"
-#include "text.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "lights/devinfo.h"
+#include "lights/lighthandlers.h"
+#include "lights/lookup.h"
+#include "lights/online.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 using testsupport::captureStdout;

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "devinfo.h"
-#include "json.h"
-#include "lookup.h"
-#include "lua_fixture.h"
+#include "common/json.h"
+#include "lights/devinfo.h"
+#include "lights/lookup.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 using testsupport::captureStdout;

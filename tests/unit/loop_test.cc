@@ -1,9 +1,9 @@
 // The service loop's decision per wait, and the tick work.
 #include <gtest/gtest.h>
 
-#include "devinfo.h"
-#include "loop.h"
-#include "lua_fixture.h"
+#include "core/loop.h"
+#include "lights/devinfo.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bridge/mdns.h"
-#include "tests/fakebridge/mdns_wire.h"
+#include "tools/fakebridge/mdns_wire.h"
 
 using namespace hue;
 namespace w = mdnswire;

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "endpoint.h"
-#include "lua_fixture.h"
-#include "msglink.h"
+#include "core/link/msglink.h"
+#include "tests/support/endpoint.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 using testsupport::Endpoint;

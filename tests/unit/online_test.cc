@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "devinfo.h"
-#include "lua_fixture.h"
-#include "online.h"
+#include "lights/devinfo.h"
+#include "lights/online.h"
+#include "tests/support/lua_fixture.h"
 
 using namespace hue;
 using testsupport::captureStdout;

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "devinfo.h"
-#include "endpoint.h"
-#include "json.h"
-#include "lua_fixture.h"
-#include "text.h"
-#include "trigger.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "lights/devinfo.h"
+#include "tests/support/endpoint.h"
+#include "tests/support/lua_fixture.h"
+#include "trigger/trigger.h"
 
 using namespace hue;
 using testsupport::captureStdout;

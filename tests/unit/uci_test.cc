@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "lua_fixture.h"
-#include "uci.h"
+#include <uci.h>
+
+#include "tests/support/lua_fixture.h"
 
 using namespace std::string_literals;
 using testsupport::tempDir;

@@ -4,12 +4,12 @@
 // All buffers are static and live as long as the process; nothing is
 // allocated per message. A send whose delivery fails is not retried and not
 // logged: the IoT center stays the judge of what it missed.
-#ifndef HUE_CORE_MSGLINK_H
-#define HUE_CORE_MSGLINK_H
+#ifndef HUE_CORE_LINK_MSGLINK_H
+#define HUE_CORE_LINK_MSGLINK_H
 
 #include <cstdint>
 
-#include "msg.h"
+#include "core/link/msg.h"
 
 namespace hue {
 

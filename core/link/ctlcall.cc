@@ -1,4 +1,4 @@
-#include "ctlcall.h"
+#include "core/link/ctlcall.h"
 
 #include <json-c/json.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "log.h"
-#include "text.h"
+#include "common/log.h"
+#include "common/text.h"
 
 extern "C" {
 #include <lauxlib.h>

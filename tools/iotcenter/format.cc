@@ -1,4 +1,4 @@
-#include "format.h"
+#include "tools/iotcenter/format.h"
 
 #include <json-c/json.h>
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <json-c/json.h>
+#include <osmsg.h>
 
 #include <cerrno>
 #include <cmath>
@@ -22,9 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
-#include "msg.h"
-#include "osmsg.h"
+#include "core/link/msg.h"
+#include "tools/iotcenter/format.h"
 
 namespace {
 

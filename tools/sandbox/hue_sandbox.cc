@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "tools/sandbox/sandbox.h"
 
 int main(int argc, char **argv)
 {

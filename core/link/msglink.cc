@@ -1,10 +1,10 @@
-#include "msglink.h"
+#include "core/link/msglink.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "log.h"
-#include "text.h"
+#include "common/log.h"
+#include "common/text.h"
 
 namespace hue {
 

@@ -9,12 +9,12 @@
 // No Lua error escapes: the whole sequence runs under lua_cpcall, so even an
 // error raised outside the module's own call (a metamethod on the module
 // table, memory exhaustion) fails the call instead of ending the process.
-#ifndef HUE_CORE_CTLCALL_H
-#define HUE_CORE_CTLCALL_H
+#ifndef HUE_CORE_LINK_CTLCALL_H
+#define HUE_CORE_LINK_CTLCALL_H
 
 #include <cstdint>
 
-#include "msg.h"
+#include "core/link/msg.h"
 
 struct json_object;
 

@@ -3,8 +3,8 @@
 // overlay whose upper layer lives in that tmpfs, an empty /etc/config, and the
 // loopback interface up. Nothing reaches the host's files or interfaces, and
 // the daemon's fixed paths stay exactly those of a router.
-#ifndef HUE_TESTS_SANDBOX_H
-#define HUE_TESTS_SANDBOX_H
+#ifndef HUE_TOOLS_SANDBOX_H
+#define HUE_TOOLS_SANDBOX_H
 
 #include <string>
 #include <vector>

@@ -1,13 +1,13 @@
 // The records exchanged with the IoT center. They are handed to the messaging
 // library exactly as they lie in memory: 32-bit integers in host byte order,
 // every offset and size below is part of the wire format.
-#ifndef HUE_CORE_MSG_H
-#define HUE_CORE_MSG_H
+#ifndef HUE_CORE_LINK_MSG_H
+#define HUE_CORE_LINK_MSG_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "osmsg.h"
+#include <osmsg.h>
 
 namespace hue {
 
