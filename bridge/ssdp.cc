@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "bridge/lan.h"
+#include "bridge/mdns.h"
 #include "bridge/registry.h"
 #include "common/log.h"
 
@@ -46,6 +47,7 @@ bool generate_ssdp_fd()
         HUE_DEBUG(1, "update ssdp file describer");
         ::close(r.ssdpFd);
         r.ssdpFd = -1;
+        hue_mdnsClose();
     }
     std::memcpy(r.lanIp, lan, sizeof r.lanIp);
 
@@ -97,6 +99,7 @@ bool generate_ssdp_fd()
     }
     r.ssdpFd = fd;
     r.ssdpTicks = 0;
+    hue_mdnsOpen(lan);
     return true;
 }
 
@@ -105,6 +108,7 @@ bool send_discover_frame()
     BridgeRegistryRec &r = BridgeRegistry;
     if (r.ssdpFd < 0)
         return false;
+    hue_mdnsSearch();
     char buf[256];
     const size_t len = hue_ssdpSearchText(buf);
     ssize_t sent = ::sendto(r.ssdpFd, buf, len, 0, reinterpret_cast<const sockaddr *>(&r.ssdpDest),
@@ -187,6 +191,7 @@ void check_ssdp_peroid()
         HUE_DEBUG(1, "time up, stop listening...");
         ::close(r.ssdpFd);
         r.ssdpFd = -1;
+        hue_mdnsClose();
     }
     if (r.ssdpTicks % SSDP_RESEND_TICKS == 0) {
         HUE_DEBUG(1, "send in the middle");

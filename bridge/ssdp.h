@@ -5,7 +5,8 @@
 // second apart, repeats it every 30 loop time-outs and closes the socket at
 // the 181st. Every answer containing "hue-bridgeid" is a bridge: its source
 // address goes into the slot ring of BridgeRegistry and the lease file.
-// The socket lives in BridgeRegistry.ssdpFd (-1 while no period runs).
+// The socket lives in BridgeRegistry.ssdpFd (-1 while no period runs). The
+// mDNS sockets (bridge/mdns.h) open, search and close with it.
 #ifndef HUE_BRIDGE_SSDP_H
 #define HUE_BRIDGE_SSDP_H
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "bridge/lan.h"
+#include "bridge/mdns.h"
 #include "bridge/registry.h"
 #include "bridge/resolve.h"
 #include "bridge/ssdp.h"
@@ -18,7 +19,7 @@
 
 namespace hue {
 
-PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady)
+PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady, bool mdnsReady)
 {
     if (selectResult < 0)
         return PassStep::SelectFailed;
@@ -32,6 +33,8 @@ PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady
         return PassStep::ServeMessage;
     if (ssdpReady)
         return PassStep::ServeSsdp;
+    if (mdnsReady)
+        return PassStep::ServeMdns;
     return PassStep::Nothing;
 }
 
@@ -85,8 +88,11 @@ int hue_main()
             FD_SET(endpointFd, &readSet);
         if (ssdpFd > 0 && usableFd(ssdpFd))
             FD_SET(ssdpFd, &readSet);
+        const int mdnsTop = hue_mdnsAddToSet(readSet);
         timeval tv = timeout;
-        const int nfds = (endpointFd > ssdpFd ? endpointFd : ssdpFd) + 1;
+        int nfds = (endpointFd > ssdpFd ? endpointFd : ssdpFd) + 1;
+        if (mdnsTop >= nfds)
+            nfds = mdnsTop + 1;
         const int rc = select(nfds, &readSet, nullptr, nullptr, &tv);
         const int waitErrno = errno;
 
@@ -99,7 +105,8 @@ int hue_main()
 
         const bool endpointReady = rc > 0 && usableFd(endpointFd) && FD_ISSET(endpointFd, &readSet);
         const bool ssdpReady = rc > 0 && ssdpFd > 0 && usableFd(ssdpFd) && FD_ISSET(ssdpFd, &readSet);
-        switch (hue_passStep(rc, lanRan, endpointReady, ssdpReady)) {
+        const bool mdnsReady = rc > 0 && hue_mdnsReady(readSet);
+        switch (hue_passStep(rc, lanRan, endpointReady, ssdpReady, mdnsReady)) {
         case PassStep::SelectFailed:
             errno = waitErrno;
             std::perror("select");
@@ -113,6 +120,9 @@ int hue_main()
             break;
         case PassStep::ServeSsdp:
             handle_ssdp_pkt();
+            break;
+        case PassStep::ServeMdns:
+            hue_mdnsServe(readSet);
             break;
         case PassStep::AfterSignal:
         case PassStep::Nothing:

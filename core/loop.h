@@ -1,6 +1,6 @@
 // The service loop: one select wait of one second at a time on the IoT-center
-// endpoint (and, during a discovery period, the SSDP socket); every wait that
-// ends with nothing to read is a tick.
+// endpoint (and, during a discovery period, the SSDP socket and the mDNS
+// sockets); every wait that ends with nothing to read is a tick.
 #ifndef HUE_CORE_LOOP_H
 #define HUE_CORE_LOOP_H
 
@@ -12,13 +12,16 @@ enum class PassStep {
     AfterSignal,      // the LAN procedure ran in this pass: wait again
     ServeMessage,     // receive and dispatch one envelope
     ServeSsdp,        // take one SSDP reply
+    ServeMdns,        // take one mDNS datagram
     Nothing,          // ready set without either descriptor
 };
 
 // What one pass does, given select's result, whether the LAN procedure ran
-// after this wait, and which descriptors are ready. The endpoint comes first;
-// a descriptor that was also ready is served in a later pass.
-PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady);
+// after this wait, and which descriptors are ready. The endpoint comes first,
+// then SSDP, then mDNS; a descriptor that was also ready is served in a later
+// pass.
+PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady,
+                      bool mdnsReady = false);
 
 // The tick work: refresh on every 10th tick, then the discovery period's
 // work. ticks is the loop's counter.

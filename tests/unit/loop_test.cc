@@ -15,6 +15,7 @@ TEST(PassStep, OneDecisionPerWait)
         int rc;
         bool lanRan, endpoint, ssdp;
         PassStep want;
+        bool mdns = false;
     } cases[] = {
         {-1, false, false, false, PassStep::SelectFailed},  // also when a signal cut the wait short
         {-1, true, false, false, PassStep::SelectFailed},
@@ -26,10 +27,15 @@ TEST(PassStep, OneDecisionPerWait)
         {1, true, true, false, PassStep::AfterSignal},
         {2, true, true, true, PassStep::AfterSignal},
         {1, false, false, false, PassStep::Nothing},
+        {1, false, false, false, PassStep::ServeMdns, true},
+        {2, false, false, true, PassStep::ServeSsdp, true},  // SSDP before mDNS
+        {3, false, true, true, PassStep::ServeMessage, true},
+        {1, true, false, false, PassStep::AfterSignal, true},  // the sockets may be new
     };
     for (const auto &c : cases)
-        EXPECT_EQ(hue_passStep(c.rc, c.lanRan, c.endpoint, c.ssdp), c.want)
-            << "rc " << c.rc << " lan " << c.lanRan << " ep " << c.endpoint << " ssdp " << c.ssdp;
+        EXPECT_EQ(hue_passStep(c.rc, c.lanRan, c.endpoint, c.ssdp, c.mdns), c.want)
+            << "rc " << c.rc << " lan " << c.lanRan << " ep " << c.endpoint << " ssdp " << c.ssdp << " mdns "
+            << c.mdns;
 }
 
 TEST(Tick, RefreshesOnEveryTenthTick)
