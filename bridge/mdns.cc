@@ -401,7 +401,8 @@ size_t hue_mdnsQuestionsText(uint8_t *buf, size_t size, uint16_t id, const MdnsQ
 
 namespace {
 
-// Hosts whose A record was asked for: their A records alone name a bridge.
+// Bridges whose host's A record was asked for: that record alone then names
+// the bridge.
 constexpr int MDNS_ASKED_HOSTS = 4;
 // Follow-up queries per period: answers come from anyone on the LAN, and
 // must not make the daemon send without bound.
@@ -413,7 +414,7 @@ struct MdnsState {
     uint16_t id = 0;  // of every query of the period; legacy answers echo it
     sockaddr_in dest{};
     int followUps = 0;
-    MdnsName asked[MDNS_ASKED_HOSTS];
+    MdnsBridge asked[MDNS_ASKED_HOSTS];
     int askedCount = 0;
     int askedNext = 0;
 };
@@ -523,19 +524,19 @@ void ask_mdns_records(const MdnsQuestion *qs, int n, const char *what, const Mdn
     send_mdns_query(q, len);
 }
 
-bool wasAsked(const MdnsName &host)
+const MdnsBridge *askedFor(const MdnsName &host)
 {
     for (int i = 0; i < l_mdns.askedCount; ++i)
-        if (sameName(l_mdns.asked[i], host))
-            return true;
-    return false;
+        if (sameName(l_mdns.asked[i].target, host))
+            return &l_mdns.asked[i];
+    return nullptr;
 }
 
-void rememberAsked(const MdnsName &host)
+void rememberAsked(const MdnsBridge &b)
 {
-    if (wasAsked(host))
+    if (askedFor(b.target))
         return;
-    l_mdns.asked[l_mdns.askedNext] = host;
+    l_mdns.asked[l_mdns.askedNext] = b;
     l_mdns.askedNext = (l_mdns.askedNext + 1) % MDNS_ASKED_HOSTS;
     if (l_mdns.askedCount < MDNS_ASKED_HOSTS)
         ++l_mdns.askedCount;
@@ -550,7 +551,7 @@ bool unicastAddr(in_addr a)
     return top != 0 && top != 127 && top < 224;
 }
 
-void takeBridge(const char *instance, const MdnsBridge *b, in_addr addr, const char *from)
+void takeBridge(const char *instance, const MdnsBridge &b, in_addr addr, const char *from)
 {
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &addr, ip, sizeof ip);
@@ -559,7 +560,7 @@ void takeBridge(const char *instance, const MdnsBridge *b, in_addr addr, const c
         return;
     }
     HUE_DEBUG_AS("handle_mdns_pkt", 1, "mdns bridge %s (bridgeid %s, modelid %s) at %s from %s", instance,
-                 b && b->bridgeId[0] ? b->bridgeId : "-", b && b->modelId[0] ? b->modelId : "-", ip, from);
+                 b.bridgeId[0] ? b.bridgeId : "-", b.modelId[0] ? b.modelId : "-", ip, from);
     check_bridge_ip(ip);
 }
 
@@ -694,12 +695,12 @@ void handle_mdns_pkt(int fd)
         named = true;
         hue_mdnsNameText(b.instance, text, sizeof text);
         if (b.hasAddr) {
-            takeBridge(text, &b, b.addr, ip);
+            takeBridge(text, b, b.addr, ip);
         } else if (!b.hasSrv) {
             const MdnsQuestion qs[] = {{&b.instance, MDNS_TYPE_SRV}, {&b.instance, MDNS_TYPE_TXT}};
             ask_mdns_records(qs, b.hasTxt ? 1 : 2, b.hasTxt ? "SRV" : "SRV TXT", b.instance);
         } else {
-            rememberAsked(b.target);
+            rememberAsked(b);
             const MdnsQuestion q{&b.target, MDNS_TYPE_A};
             ask_mdns_records(&q, 1, "A", b.target);
         }
@@ -710,11 +711,12 @@ void handle_mdns_pkt(int fd)
         bool ofBridge = false;
         for (int j = 0; j < a.bridgeCount; ++j)
             ofBridge = ofBridge || (a.bridges[j].hasSrv && sameName(a.bridges[j].target, h.name));
-        if (ofBridge || !wasAsked(h.name))
+        const MdnsBridge *asked = ofBridge ? nullptr : askedFor(h.name);
+        if (!asked)
             continue;
         named = true;
-        hue_mdnsNameText(h.name, text, sizeof text);
-        takeBridge(text, nullptr, h.addr, ip);
+        hue_mdnsNameText(asked->instance, text, sizeof text);
+        takeBridge(text, *asked, h.addr, ip);
     }
     if (!named)
         HUE_DEBUG(1, "mdns answer from %s names no hue bridge", ip);
