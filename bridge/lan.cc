@@ -1,15 +1,15 @@
 #include "bridge/lan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "bridge/registry.h"
 #include "bridge/ssdp.h"
+#include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace hue {
 
@@ -23,25 +23,21 @@ void hue_installLanSignal() { std::signal(SIGUSR1, onSigusr1); }
 
 namespace {
 
-// The file lies in /tmp, where anyone may put something else at its name: a
-// FIFO would hold the loop until some writer came, so it is opened without
-// waiting and anything but a regular file counts as unreadable.
-json_object *readLanInfo()
+JsonPtr readLanInfo()
 {
-    int fd = ::open(HUE_LAN_INFO_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openRegular(HUE_LAN_INFO_FILE);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    json_object *doc = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? json_object_from_fd(fd) : nullptr;
+    JsonPtr doc(json_object_from_fd(fd));
     ::close(fd);
     return doc;
 }
 
 }  // namespace
 
-bool get_lan_ip(char *buf)
+bool get_lan_ip(char (&buf)[16])
 {
-    JsonPtr doc(readLanInfo());
+    JsonPtr doc = readLanInfo();
     if (!doc) {
         HUE_ERROR(1, "fail to read %s", HUE_LAN_INFO_FILE);
         return false;
@@ -51,9 +47,7 @@ bool get_lan_ip(char *buf)
     if (!json_object_object_get_ex(doc.get(), "lan_ip", &ip) || !ip)
         return false;
     const char *text = json_object_get_string(ip);
-    size_t len = ::strnlen(text, 15);
-    std::memcpy(buf, text, len);
-    buf[len] = '\0';
+    fieldCopy(buf, text);
     HUE_DEBUG(1, "hue get lan IP:%s", buf);
     return true;
 }

@@ -20,7 +20,7 @@ void hue_installLanSignal();
 // Reads "lan_ip" of the address file into buf (16 bytes, cut to 15
 // characters). True when the file parsed and has the member (its text may be
 // empty); false with buf unchanged otherwise.
-bool get_lan_ip(char *buf);
+bool get_lan_ip(char (&buf)[16]);
 
 // The LAN address change procedure, run by the service loop: when the address
 // differs from lanIp, the bridges' addresses and the lease file are dropped

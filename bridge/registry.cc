@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
+#include "common/file.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/ucictx.h"
 
 namespace hue {
@@ -60,52 +64,43 @@ void hue_bridgeReset()
 
 int get_bridge_num()
 {
-    UciPtr ctx(uci_alloc_context());
-    if (!ctx) {
+    UciFile cfg(HUE_CONFIG_FILE);
+    switch (cfg.status()) {
+    case UciFile::Status::NoContext:
         HUE_ERROR(1, "uci allocate context");
         return -1;
-    }
-    uci_package *pkg = nullptr;
-    if (uci_load(ctx.get(), HUE_BRIDGE_CONFIG_FILE, &pkg) != UCI_OK || !pkg) {
-        HUE_ERROR(1, "load %s fail!", HUE_BRIDGE_CONFIG_FILE);
+    case UciFile::Status::NotLoaded:
+        HUE_ERROR(1, "load %s fail!", HUE_CONFIG_FILE);
         return -1;
+    case UciFile::Status::Loaded:
+        break;
     }
     int count = 0;
     uci_element *e = nullptr;
-    uci_foreach_element(&pkg->sections, e)
+    uci_foreach_element(&cfg.pkg()->sections, e)
     {
         uci_section *s = uci_to_section(e);
-        if (!uci_lookup_option_string(ctx.get(), s, "linkKey"))
+        if (!hue_isBridgeSection(cfg, s))
             continue;
         HUE_DEBUG(1, "this is a bridge");
-        const char *mac = uci_lookup_option_string(ctx.get(), s, "mac");
+        const char *mac = cfg.option(s, "mac");
         // The registry has three slots: a fourth and later bridge section is
         // counted (so the lease file never looks complete) but stored nowhere.
         if (mac && count < BRIDGE_SLOTS) {
-            char *dst = BridgeRegistry.slots[count].mac;
-            size_t i = 0;
-            for (; i < sizeof BridgeRegistry.slots[0].mac - 1 && mac[i]; ++i)
-                dst[i] = mac[i] == '-' ? ':' : mac[i];
-            dst[i] = '\0';
+            char(&dst)[sizeof BridgeSlot::mac] = BridgeRegistry.slots[count].mac;
+            fieldCopy(dst, mac);
+            std::replace(std::begin(dst), std::end(dst), '-', ':');
             HUE_DEBUG(1, "get hue bridge mac:%s", dst);
         }
         ++count;
     }
-    uci_unload(ctx.get(), pkg);
     return count;
 }
 
 int get_bridge_ip_num()
 {
-    // The file lies in a directory every user may write to: a link planted at
-    // its name is not followed (its target would be logged below), and
-    // anything but a regular file (a FIFO would block start-up) is refused.
-    int fd = ::open(HUE_BRIDGE_LEASE_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
+    // A link planted at the name is not followed: its target would be logged below.
+    const int fd = openRegular(HUE_BRIDGE_LEASE_FILE, Links::Refuse);
     if (fd < 0) {
         HUE_ERROR(1, "fail to open %s", HUE_BRIDGE_LEASE_FILE);
         return 0;

@@ -23,7 +23,6 @@ namespace hue {
 
 constexpr int BRIDGE_SLOTS = 3;
 constexpr const char *HUE_BRIDGE_LEASE_FILE = "/tmp/huebridge.lease";
-constexpr const char *HUE_BRIDGE_CONFIG_FILE = "/etc/config/philips_hue";
 
 struct BridgeSlot {
     char mac[18];  // "AA:BB:CC:DD:EE:FF"; empty: no configured bridge in this slot

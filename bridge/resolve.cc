@@ -1,8 +1,6 @@
 #include "bridge/resolve.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <uci.h>
 #include <unistd.h>
 
@@ -14,7 +12,9 @@
 #include "bridge/lan.h"
 #include "bridge/registry.h"
 #include "bridge/ssdp.h"
+#include "common/file.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/ucictx.h"
 
 namespace hue {
@@ -26,16 +26,12 @@ struct FileClose {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileClose>;
 
-// The lease file lies in /tmp, where anyone may put something else at its
-// name: a FIFO would hold start-up until some writer came, so the file is
-// opened without waiting and anything but a regular file counts as missing.
 FilePtr openTable(const char *path)
 {
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openRegular(path);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    std::FILE *f = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "r") : nullptr;
+    std::FILE *f = ::fdopen(fd, "r");
     if (!f)
         ::close(fd);
     return FilePtr(f);
@@ -62,13 +58,6 @@ bool nextLine(std::FILE *f, char (&buf)[N])
 bool macIs(std::string_view field, const char *mac)
 {
     return field.size() == std::strlen(mac) && ::strncasecmp(field.data(), mac, field.size()) == 0;
-}
-
-void setSlotIp(BridgeSlot &s, std::string_view ip)
-{
-    size_t len = ip.size() < sizeof s.ip - 1 ? ip.size() : sizeof s.ip - 1;
-    std::memcpy(s.ip, ip.data(), len);
-    std::memset(s.ip + len, 0, sizeof s.ip - len);
 }
 
 bool isHex(std::string_view tok)
@@ -101,6 +90,34 @@ bool scanTable(std::FILE *f, const char *mac, Fields fields, OnMatch onMatch)
         found = true;
     }
     return found;
+}
+
+// Gives every configured slot (slot 0 up to the first without a MAC) the
+// address that the table at path holds for its MAC, asking before(slot) first
+// and telling found(slot, lineMac) or missing(slot) after. True when every
+// such slot, and at least one, found its address; the scan stops at the
+// first that did not.
+template <size_t LineSize, typename Fields, typename Before, typename Found, typename Missing>
+bool resolveFromTable(const char *path, Fields fields, Before before, Found found, Missing missing)
+{
+    FilePtr f(openTable(path));
+    if (!f)
+        return false;
+    for (int i = 0; i < BRIDGE_SLOTS; ++i) {
+        BridgeSlot &slot = BridgeRegistry.slots[i];
+        if (!slot.mac[0])
+            return i > 0;
+        before(slot);
+        auto onMatch = [&](std::string_view lineMac, std::string_view ip) {
+            fieldCopy(slot.ip, ip);
+            found(slot, lineMac);
+        };
+        if (!scanTable<LineSize>(f.get(), slot.mac, fields, onMatch)) {
+            missing(slot);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -149,19 +166,20 @@ bool hue_arpLineFields(std::string_view line, std::string_view &ip, std::string_
 
 bool is_router_mode()
 {
-    UciPtr ctx(uci_alloc_context());
-    if (!ctx) {
+    UciFile sysmode("sysmode");
+    switch (sysmode.status()) {
+    case UciFile::Status::NoContext:
         HUE_ERROR(1, "Fail to alloc context for uci.");
         return false;
-    }
-    uci_package *pkg = nullptr;
-    if (uci_load(ctx.get(), "sysmode", &pkg) != UCI_OK || !pkg) {
+    case UciFile::Status::NotLoaded:
         HUE_ERROR(1, "Fail to load uci package.");
         return false;
+    case UciFile::Status::Loaded:
+        break;
     }
     bool router = false;
-    uci_section *s = uci_lookup_section(ctx.get(), pkg, "sysmode");
-    const char *mode = s ? uci_lookup_option_string(ctx.get(), s, "mode") : nullptr;
+    uci_section *s = uci_lookup_section(sysmode.ctx(), sysmode.pkg(), "sysmode");
+    const char *mode = s ? sysmode.option(s, "mode") : nullptr;
     if (!s) {
         HUE_ERROR(1, "Can't find specified section by name(%s).", "sysmode");
     } else if (!mode) {
@@ -172,56 +190,37 @@ bool is_router_mode()
     } else {
         HUE_DEBUG(1, "AP mode");
     }
-    uci_unload(ctx.get(), pkg);
     return router;
 }
 
 bool get_all_bridge_ip_from_dhcp()
 {
     HUE_DEBUG(1, "get_all_bridge_ip_from_dhcp");
-    FilePtr f(openTable(HUE_DHCP_LEASE_FILE));
-    if (!f)
-        return false;
-    for (int i = 0; i < BRIDGE_SLOTS; ++i) {
-        BridgeSlot &slot = BridgeRegistry.slots[i];
-        if (!slot.mac[0])
-            return i > 0;
-        HUE_DEBUG(1, "searching ip in %s for %s", HUE_DHCP_LEASE_FILE, slot.mac);
-        auto onMatch = [&slot](std::string_view, std::string_view ip) {
-            setSlotIp(slot, ip);
+    return resolveFromTable<128>(
+        HUE_DHCP_LEASE_FILE, hue_dhcpLeaseFields,
+        [](const BridgeSlot &slot) {
+            HUE_DEBUG_AS("get_all_bridge_ip_from_dhcp", 1, "searching ip in %s for %s", HUE_DHCP_LEASE_FILE, slot.mac);
+        },
+        [](const BridgeSlot &slot, std::string_view) {
             HUE_DEBUG_AS("get_all_bridge_ip_from_dhcp", 1, "get ip(%s) for %s", slot.ip, slot.mac);
-        };
-        if (!scanTable<128>(f.get(), slot.mac, hue_dhcpLeaseFields, onMatch))
-            return false;
-    }
-    return true;
+        },
+        [](const BridgeSlot &) {});
 }
 
 bool get_all_bridge_ip_from_arp()
 {
     HUE_DEBUG(1, "get_all_bridge_ip_from_arp");
-    FilePtr f(openTable(HUE_ARP_TABLE));
-    if (!f)
-        return false;
-    for (int i = 0; i < BRIDGE_SLOTS; ++i) {
-        BridgeSlot &slot = BridgeRegistry.slots[i];
-        if (!slot.mac[0])
-            return i > 0;
-        // The ARP columns come as address, then MAC.
-        auto fields = [](std::string_view line, std::string_view &hw, std::string_view &ip) {
-            return hue_arpLineFields(line, ip, hw);
-        };
-        const bool found = scanTable<256>(f.get(), slot.mac, fields, [&slot](std::string_view hw, std::string_view ip) {
-            setSlotIp(slot, ip);
+    // The ARP columns come as address, then MAC.
+    auto fields = [](std::string_view line, std::string_view &hw, std::string_view &ip) {
+        return hue_arpLineFields(line, ip, hw);
+    };
+    return resolveFromTable<256>(
+        HUE_ARP_TABLE, fields, [](const BridgeSlot &) {},
+        [](const BridgeSlot &slot, std::string_view hw) {
             HUE_DEBUG_AS("get_all_bridge_ip_from_arp", 1, "mac = %.*s, ip = %s", static_cast<int>(hw.size()), hw.data(),
                          slot.ip);
-        });
-        if (!found) {
-            HUE_ERROR(1, "fail to find ip in ARP for %s", slot.mac);
-            return false;
-        }
-    }
-    return true;
+        },
+        [](const BridgeSlot &slot) { HUE_ERROR_AS("get_all_bridge_ip_from_arp", 1, "fail to find ip in ARP for %s", slot.mac); });
 }
 
 void hue_resolveBridgeIps()

@@ -13,6 +13,7 @@
 #include "bridge/mdns.h"
 #include "bridge/registry.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace hue {
 
@@ -169,9 +170,7 @@ void check_bridge_ip(const char *ip)
         if (l_nextSsdpSlot < 0 || l_nextSsdpSlot >= BRIDGE_SLOTS)
             l_nextSsdpSlot = 0;
         BridgeSlot &s = r.slots[l_nextSsdpSlot];
-        size_t len = ::strnlen(ip, sizeof s.ip - 1);
-        std::memcpy(s.ip, ip, len);
-        std::memset(s.ip + len, 0, sizeof s.ip - len);
+        fieldCopy(s.ip, ip);
         if (++l_nextSsdpSlot > BRIDGE_SLOTS - 1) {
             HUE_ERROR(1, "hue bridge reach max num(%d)!!!", l_nextSsdpSlot);
             l_nextSsdpSlot = 0;

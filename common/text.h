@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 namespace hue {
 
@@ -39,6 +40,15 @@ inline void fieldCopy(char (&f)[N], const char *src)
 {
     size_t len = ::strnlen(src, N - 1);
     std::memcpy(f, src, len);
+    std::memset(f + len, 0, N - len);
+}
+
+// The same for text that need not end in a zero byte (a field of a line).
+template <size_t N>
+inline void fieldCopy(char (&f)[N], std::string_view src)
+{
+    size_t len = src.size() < N - 1 ? src.size() : N - 1;
+    std::memcpy(f, src.data(), len);
     std::memset(f + len, 0, N - len);
 }
 

@@ -1,5 +1,5 @@
-// Owning handle for a uci context: each operation that reads the
-// configuration allocates its own and frees it on every path.
+// The uci configuration: owning handles, the daemon's configuration file and
+// what its sections mean.
 #ifndef HUE_COMMON_UCICTX_H
 #define HUE_COMMON_UCICTX_H
 
@@ -9,10 +9,49 @@
 
 namespace hue {
 
+// The bridges' and lights' configuration, read afresh by every operation that
+// needs it.
+constexpr const char *HUE_CONFIG_FILE = "/etc/config/philips_hue";
+
 struct UciFree {
     void operator()(uci_context *c) const { uci_free_context(c); }
 };
 using UciPtr = std::unique_ptr<uci_context, UciFree>;
+
+// One package loaded in a context of its own, both freed on every path. The
+// callers log a failure in words of their own.
+class UciFile {
+public:
+    enum class Status { Loaded, NoContext, NotLoaded };
+
+    // name: a path, or a package name looked up in /etc/config.
+    explicit UciFile(const char *name) : ctx_(uci_alloc_context())
+    {
+        if (ctx_ && (uci_load(ctx_.get(), name, &pkg_) != UCI_OK || !pkg_))
+            pkg_ = nullptr;
+    }
+    ~UciFile()
+    {
+        if (pkg_)
+            uci_unload(ctx_.get(), pkg_);
+    }
+    UciFile(const UciFile &) = delete;
+    UciFile &operator=(const UciFile &) = delete;
+
+    Status status() const { return !ctx_ ? Status::NoContext : !pkg_ ? Status::NotLoaded : Status::Loaded; }
+    uci_context *ctx() const { return ctx_.get(); }
+    uci_package *pkg() const { return pkg_; }
+    // The option's text, or null when the section has no string option name.
+    const char *option(uci_section *s, const char *name) const { return uci_lookup_option_string(ctx_.get(), s, name); }
+
+private:
+    UciPtr ctx_;
+    uci_package *pkg_ = nullptr;
+};
+
+// A section of HUE_CONFIG_FILE with an option "linkKey" (any text) is a
+// bridge, whatever its type and name; every other section may name a light.
+inline bool hue_isBridgeSection(const UciFile &cfg, uci_section *s) { return cfg.option(s, "linkKey") != nullptr; }
 
 }  // namespace hue
 

@@ -35,7 +35,9 @@ constexpr const char *kAny = nullptr;
 
 // Operations are tried in this order; within an operation, the first row whose
 // object matches serves the request. An operation whose object matches no row
-// is answered with code 1.
+// is answered with code 1. The operation and object texts, typos and case
+// included, are what the IoT center sends ("act_QR"): they are the protocol,
+// and the handlers' names are the log prefixes.
 // clang-format off
 const Route kRoutes[] = {
     {"get",        "light",     hue_getLight},

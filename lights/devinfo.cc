@@ -1,5 +1,7 @@
 #include "lights/devinfo.h"
 
+#include <utility>
+
 #include "common/log.h"
 #include "core/link/ctlcall.h"
 #include "lights/online.h"
@@ -16,29 +18,30 @@ void hue_devInfoReset()
     l_needUpdate = 0;
 }
 
-void hue_updateAllOnlineState(json_object *newListRaw)
+void hue_updateAllOnlineState(JsonPtr newList)
 {
-    JsonPtr newList(newListRaw);
     HUE_DEBUG(2, "into hue_updateAllOnlineState");
-    if (!DevInfoCache) {
-        if (!newList) {
+    if (!newList) {
+        if (!DevInfoCache) {
             HUE_ERROR(2, "No cached dev info");
             return;
         }
-        // First list: it becomes the cache at once, so that lookups made while
-        // walking it search the list itself.
-        DevInfoCache = std::move(newList);
-        newListRaw = DevInfoCache.get();
-    } else if (!newList) {
         HUE_DEBUG(2, "No hue lights.");
         DevInfoCache.reset();
         return;
     }
-    const size_t n = json_object_array_length(newListRaw);
+    // The first list becomes the cache at once, so that lookups made while
+    // walking it search the list itself; a later one replaces the cache (and
+    // releases the previous list) only after the walk, which reads the
+    // previous states.
+    const bool first = !DevInfoCache;
+    if (first)
+        DevInfoCache = std::move(newList);
+    json_object *walked = first ? DevInfoCache.get() : newList.get();
+    const size_t n = json_object_array_length(walked);
     for (size_t i = 0; i < n; ++i)
-        hue_onlineStep(json_object_array_get_idx(newListRaw, i));
-    // Releases the previous list; on the first refresh newList is already the cache.
-    if (newList)
+        hue_onlineStep(json_object_array_get_idx(walked, i));
+    if (!first)
         DevInfoCache = std::move(newList);
 }
 
@@ -48,13 +51,13 @@ void hue_updateDevInfo()
     CtlCallOut out = hue_ctlCall(CtlFn::GetlistLight, {});
     if (!out.ok)
         return;
-    JsonPtr parsed(out.list);
+    JsonPtr parsed = std::move(out.list);
     // The readers of the cache walk it as an array; any other document is
     // refused like a failed fetch rather than installed.
     if (parsed && !json_object_is_type(parsed.get(), json_type_array))
         HUE_ERROR(2, "the light list is not an array");
     else
-        hue_updateAllOnlineState(parsed.release());
+        hue_updateAllOnlineState(std::move(parsed));
     // Every refresh whose call succeeded ends with a trigger pass, also when
     // the text left the cache as it was or without one.
     hue_trig_detectAll();

@@ -22,9 +22,8 @@ extern int l_needUpdate;
 void hue_updateDevInfo();
 
 // The online-state pass over a freshly parsed list (null when the text did not
-// parse): installs it as the cache and releases the previous one. Takes
-// ownership of newList.
-void hue_updateAllOnlineState(json_object *newList);
+// parse): installs it as the cache and releases the previous one.
+void hue_updateAllOnlineState(JsonPtr newList);
 
 // Drops the cache and clears the flag (start-up, tests).
 void hue_devInfoReset();

@@ -127,15 +127,16 @@ void hue_mergeCfgAndCache(json_object *list)
         HUE_ERROR(1, "array invalid");
         return;
     }
-    UciPtr ctx(uci_alloc_context());
-    if (!ctx) {
+    UciFile cfg(HUE_CONFIG_FILE);
+    switch (cfg.status()) {
+    case UciFile::Status::NoContext:
         HUE_ERROR(1, "uci allocate context");
         return;
-    }
-    uci_package *pkg = nullptr;
-    if (uci_load(ctx.get(), HUE_CONFIG_FILE, &pkg) != UCI_OK || !pkg) {
+    case UciFile::Status::NotLoaded:
         HUE_ERROR(1, "load %s fail!", HUE_CONFIG_FILE);
         return;
+    case UciFile::Status::Loaded:
+        break;
     }
     const int n = static_cast<int>(json_object_array_length(list));
     // Adding "spaceId" to an element's "detail" leaves every "fixed"."id" in place.
@@ -146,10 +147,10 @@ void hue_mergeCfgAndCache(json_object *list)
     }
     int merged = 0;
     uci_element *e = nullptr;
-    uci_foreach_element(&pkg->sections, e)
+    uci_foreach_element(&cfg.pkg()->sections, e)
     {
         uci_section *s = uci_to_section(e);
-        if (uci_lookup_option_string(ctx.get(), s, "linkKey")) {
+        if (hue_isBridgeSection(cfg, s)) {
             HUE_DEBUG(1, "this is bridge");
             continue;
         }
@@ -158,14 +159,13 @@ void hue_mergeCfgAndCache(json_object *list)
             HUE_DEBUG(1, "fail to find element");
             continue;
         }
-        if (!hue_addCfgProp(ctx.get(), s, element))
+        if (!hue_addCfgProp(cfg.ctx(), s, element))
             HUE_ERROR(1, "fail to add property");
         if (++merged == n) {
             HUE_DEBUG(1, "%d, check done", n);
             break;
         }
     }
-    uci_unload(ctx.get(), pkg);
 }
 
 }  // namespace hue

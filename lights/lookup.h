@@ -9,11 +9,12 @@
 #include <json-c/json.h>
 #include <uci.h>
 
+#include "common/ucictx.h"
+
 namespace hue {
 
 // Ids in the element search are compared on at most this many characters.
 constexpr size_t LIGHT_ID_BUF = 256;
-constexpr const char *HUE_CONFIG_FILE = "/etc/config/philips_hue";
 
 // The light's "fixed"."id" when it is a string, else null.
 const char *hue_lightId(json_object *element);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -23,23 +24,27 @@ constexpr const char *kModule = "luci.model.hueCtrl";
 
 using F = CtlFn;
 using A = CtlArgs;
+using R = CtlResults;
 using T = CtlText;
 using S = CtlMsgSet;
+using C = CtlCodeLog;
 
+// The function and logFn columns are fixed: the module's field names, and the
+// names in the log prefixes, which the router's log readers match.
 // clang-format off
 const CtlCallSpec kCalls[] = {
-    {F::GetBridge,      "get_bridge",       "hue_getHueBridge",           A::ReqList,    2, T::Reply,     S::A, true,  false},
-    {F::GetlistBridge,  "getlist_bridge",   "hue_getHueBridgeList",       A::Braces,     2, T::Reply,     S::A, true,  false},
-    {F::SetLight,       "set_light",        "hue_setLight",               A::ReqList,    2, T::Reply,     S::A, true,  false},
-    {F::SetMulLight,    "set_mulLight",     "hue_setMutilLight",          A::ReqList,    2, T::Reply,     S::A, true,  false},
-    {F::SyncIpInfo,     "hue_sync_ip_info", "hue_util_get_ipinfo_sync",   A::Braces,     2, T::LogOnly,   S::A, false, false},
-    {F::StartscanLight, "startscan_light",  "hue_startLightScan",         A::ReqParam,   1, T::None,      S::A, true,  false},
-    {F::GetscanLight,   "getscan_light",    "hue_getLightScanResult",     A::ParamCount, 2, T::Reply,     S::A, true,  false},
-    {F::GetscanBridge,  "getscan_bridge",   "hue_getHueBridgeScanResult", A::None,       2, T::Reply,     S::A, true,  false},
-    {F::LinkBridge,     "link_bridge",      "hue_linkBridge",             A::ReqList,    2, T::Reply,     S::A, true,  false},
-    {F::UnlinkBridge,   "unlink_bridge",    "hue_unlinkBridge",           A::ReqList,    1, T::None,      S::A, true,  false},
-    {F::GetlistLight,   "getlist_light",    "hue_updateDevInfo",          A::Braces,     2, T::LightList, S::B, true,  true},
-    {F::CheckId,        "check_id",         "hue_trig_checkId",           A::Id,         1, T::None,      S::A, true,  false},
+    {F::GetBridge,      "get_bridge",       "hue_getHueBridge",           A::ReqList,    R::CodeAndText, T::Reply,     S::Request, C::Unsigned},
+    {F::GetlistBridge,  "getlist_bridge",   "hue_getHueBridgeList",       A::Braces,     R::CodeAndText, T::Reply,     S::Request, C::Unsigned},
+    {F::SetLight,       "set_light",        "hue_setLight",               A::ReqList,    R::CodeAndText, T::Reply,     S::Request, C::Unsigned},
+    {F::SetMulLight,    "set_mulLight",     "hue_setMutilLight",          A::ReqList,    R::CodeAndText, T::Reply,     S::Request, C::Unsigned},
+    {F::SyncIpInfo,     "hue_sync_ip_info", "hue_util_get_ipinfo_sync",   A::Braces,     R::CodeAndText, T::LogOnly,   S::Request, C::None},
+    {F::StartscanLight, "startscan_light",  "hue_startLightScan",         A::ReqParam,   R::Code,        T::None,      S::Request, C::Unsigned},
+    {F::GetscanLight,   "getscan_light",    "hue_getLightScanResult",     A::ParamCount, R::CodeAndText, T::Reply,     S::Request, C::Unsigned},
+    {F::GetscanBridge,  "getscan_bridge",   "hue_getHueBridgeScanResult", A::None,       R::CodeAndText, T::Reply,     S::Request, C::Unsigned},
+    {F::LinkBridge,     "link_bridge",      "hue_linkBridge",             A::ReqList,    R::CodeAndText, T::Reply,     S::Request, C::Unsigned},
+    {F::UnlinkBridge,   "unlink_bridge",    "hue_unlinkBridge",           A::ReqList,    R::Code,        T::None,      S::Request, C::Unsigned},
+    {F::GetlistLight,   "getlist_light",    "hue_updateDevInfo",          A::Braces,     R::CodeAndText, T::LightList, S::Refresh, C::Signed},
+    {F::CheckId,        "check_id",         "hue_trig_checkId",           A::Id,         R::Code,        T::None,      S::Request, C::Unsigned},
 };
 // clang-format on
 static_assert(sizeof(kCalls) / sizeof(kCalls[0]) == static_cast<size_t>(CtlFn::Count));
@@ -52,9 +57,13 @@ struct CtlMessages {
     const char *textNotString;
 };
 
+// The texts, typos included, are the log contract: the router's log readers
+// match them as they stand. Indexed by CtlMsgSet.
 const CtlMessages kMessages[] = {
+    // CtlMsgSet::Request
     {"ERROR: require the hue lua moudle, errCode(%d)!", "ERROR: this is not a function.", "ERROR: pcall: %s",
      "Invalid return value from lua function.", "Invalid return value from lua function."},
+    // CtlMsgSet::Refresh
     {"require the hue lua module, errCode(%d)!", "this is not a funciton.", "pcall: %s",
      "Invalid return value from lua fucntion.", "Invalid return value from lua function."},
 };
@@ -130,14 +139,15 @@ int runSequence(lua_State *L)
         break;
     }
 
-    status = lua_pcall(L, nargs, spec.results, 0);
+    const int results = static_cast<int>(spec.results);
+    status = lua_pcall(L, nargs, results, 0);
     if (status != 0) {
         HUE_ERROR_AS(fn, 2, msg.pcall, errorText(L));
         lua_settop(L, 0);
         return 0;
     }
 
-    int codeIdx = spec.results == 2 ? -2 : -1;
+    int codeIdx = spec.results == CtlResults::CodeAndText ? -2 : -1;
     if (!lua_isnumber(L, codeIdx)) {
         HUE_ERROR_AS(fn, 2, "%s", msg.codeNotNumber);
         lua_settop(L, 0);
@@ -145,11 +155,11 @@ int runSequence(lua_State *L)
     }
     double raw = lua_tonumber(L, codeIdx);
     f->out.code = ctlCodeUnsigned(raw);
-    if (spec.logCode) {
-        int shown = spec.signedCode ? ctlCodeSigned(raw) : static_cast<int>(f->out.code);
+    if (spec.codeLog != CtlCodeLog::None) {
+        int shown = spec.codeLog == CtlCodeLog::Signed ? ctlCodeSigned(raw) : static_cast<int>(f->out.code);
         HUE_DEBUG_AS(fn, 2, "result=%d", shown);
     }
-    if (spec.results == 1) {
+    if (spec.results == CtlResults::Code) {
         lua_settop(L, 0);
         f->out.ok = true;
         return 0;
@@ -182,7 +192,7 @@ int runSequence(lua_State *L)
     if (spec.text == CtlText::Reply) {
         std::memcpy(f->in->replyList, text, len + 1);
     } else if (spec.text == CtlText::LightList) {
-        f->out.list = json_tokener_parse(text);
+        f->out.list.reset(json_tokener_parse(text));
     }
     lua_settop(L, 0);
     f->out.ok = true;
@@ -218,7 +228,7 @@ int32_t ctlCodeSigned(double v)
 CtlCallOut hue_ctlCall(CtlFn which, const CtlCallIn &in)
 {
     const CtlCallSpec &spec = ctlSpec(which);
-    Frame f{&spec, &kMessages[spec.messages == CtlMsgSet::A ? 0 : 1], &in, nullptr, 0, {}};
+    Frame f{&spec, &kMessages[static_cast<size_t>(spec.messages)], &in, nullptr, 0, {}};
 
     switch (spec.args) {
     case CtlArgs::Braces:
@@ -257,11 +267,9 @@ CtlCallOut hue_ctlCall(CtlFn which, const CtlCallIn &in)
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         HUE_ERROR_AS(spec.logFn, 2, f.msg->pcall, errorText(L.get()));
 #pragma GCC diagnostic pop
-        if (f.out.list)
-            json_object_put(f.out.list);
         return {};
     }
-    return f.out;
+    return std::move(f.out);
 }
 
 }  // namespace hue

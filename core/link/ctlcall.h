@@ -14,9 +14,8 @@
 
 #include <cstdint>
 
+#include "common/json.h"
 #include "core/link/msg.h"
-
-struct json_object;
 
 namespace hue {
 
@@ -52,18 +51,32 @@ enum class CtlText {
     LogOnly,    // logged at ERROR, no length check, not used
 };
 
-enum class CtlMsgSet { A, B };
+// What the function returns; the value is the number of Lua results.
+enum class CtlResults {
+    Code = 1,         // a code
+    CodeAndText = 2,  // a code, then a text
+};
+
+// The "result=%d" line after the code check.
+enum class CtlCodeLog {
+    None,      // not logged
+    Unsigned,  // the code as the reply maps it
+    Signed,    // a signed conversion of the first result (the refresh)
+};
+
+// The wording of the sequence's error lines: the request handlers' and the id
+// check's, or the refresh's own (which differ in prefix and spelling).
+enum class CtlMsgSet { Request, Refresh };
 
 struct CtlCallSpec {
     CtlFn which;
     const char *function;  // field of the module table
     const char *logFn;     // the function named in the log prefix
     CtlArgs args;
-    int results;           // 1 or 2
+    CtlResults results;
     CtlText text;
     CtlMsgSet messages;
-    bool logCode;          // "result=%d" after the code check
-    bool signedCode;       // the code is logged as a signed conversion (refresh)
+    CtlCodeLog codeLog;
 };
 
 const CtlCallSpec &ctlSpec(CtlFn fn);
@@ -78,7 +91,7 @@ struct CtlCallIn {
 struct CtlCallOut {
     bool ok = false;
     uint32_t code = 0;          // the first result, saturated to unsigned 32 bits
-    json_object *list = nullptr;  // LightList: the parsed text (caller owns it), null if it did not parse
+    JsonPtr list;               // LightList: the parsed text, null if it did not parse
 };
 
 CtlCallOut hue_ctlCall(CtlFn fn, const CtlCallIn &in);

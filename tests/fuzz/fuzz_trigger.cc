@@ -75,13 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case 'L': {
             const std::string text(s.substr(1));
-            json_object *list = json_tokener_parse(text.c_str());
+            hue::JsonPtr list(json_tokener_parse(text.c_str()));
             // As the refresh does: only an array reaches the online pass.
-            if (list && !json_object_is_type(list, json_type_array)) {
-                json_object_put(list);
-                list = nullptr;
-            }
-            hue::hue_updateAllOnlineState(list);
+            if (list && !json_object_is_type(list.get(), json_type_array))
+                list.reset();
+            hue::hue_updateAllOnlineState(std::move(list));
             hue::hue_trig_detectAll();
             break;
         }

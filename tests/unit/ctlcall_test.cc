@@ -40,9 +40,8 @@ Call run(CtlFn fn, const char *param = "", const char *list = "[]", const char *
     c.log = captureStdout([&] { c.out = hue_ctlCall(fn, in); });
     c.list = reply.list;
     if (c.out.list) {
-        c.list = json_object_to_json_string(c.out.list);
-        json_object_put(c.out.list);
-        c.out.list = nullptr;
+        c.list = json_object_to_json_string(c.out.list.get());
+        c.out.list.reset();
     }
     return c;
 }

@@ -31,7 +31,7 @@ protected:
     // One refresh with the given list text; returns what it logged.
     std::string refresh(const std::string &list)
     {
-        return captureStdout([&] { hue_updateAllOnlineState(json_tokener_parse(list.c_str())); });
+        return captureStdout([&] { hue_updateAllOnlineState(JsonPtr(json_tokener_parse(list.c_str()))); });
     }
     // The cached "detail" of element i, compact.
     std::string detail(size_t i)
