@@ -1,14 +1,24 @@
-// mDNS answers: the parser over bytes, the query texts, and the name text
-// that reaches the log.
+// mDNS: the parser over bytes, the query texts, the name text that reaches
+// the log; the sockets and the follow-up queries against simulated bridges
+// on a veth pair.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "bridge/mdns.h"
+#include "bridge/registry.h"
+#include "bridge/ssdp.h"
+#include "tests/support/fakebridge.h"
+#include "tests/support/lua_fixture.h"
 #include "tools/fakebridge/mdns_wire.h"
 
 using namespace hue;
+using testsupport::count;
 namespace w = mdnswire;
 
 namespace {
@@ -244,6 +254,212 @@ TEST(MdnsName, TextNeverCarriesRawBytes)
         hue_mdnsNameText(n, buf, c.size);
         EXPECT_STREQ(buf, c.want) << c.want;
     }
+}
+
+// --- the sockets ---
+
+class MdnsSockets : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        hue_bridgeReset();
+        ASSERT_TRUE(fake.ready());
+        testsupport::setLanIp("192.168.77.1");
+    }
+    void TearDown() override
+    {
+        if (BridgeRegistry.ssdpFd > 0)
+            ::close(BridgeRegistry.ssdpFd);
+        hue_mdnsClose();
+        hue_bridgeReset();
+        for (const char *f : {"/tmp/huebridge.lease", "/tmp/runtime_ip_info_lan"})
+            ::unlink(f);
+    }
+    // Serves one datagram once a socket is readable; its log.
+    static std::string serveOne()
+    {
+        pollfd p[2] = {{hue_mdnsQueryFd(), POLLIN, 0}, {hue_mdnsGroupFd(), POLLIN, 0}};
+        EXPECT_GT(::poll(p, 2, 5000), 0) << "nothing arrived";
+        fd_set ready;
+        FD_ZERO(&ready);
+        for (const pollfd &q : p)
+            if (q.fd >= 0 && (q.revents & POLLIN))
+                FD_SET(q.fd, &ready);
+        return testsupport::captureStdout([&] { hue_mdnsServe(ready); });
+    }
+    static int intOption(int fd, int level, int name)
+    {
+        int v = -1;
+        socklen_t len = sizeof v;
+        EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+        return len == 1 ? static_cast<unsigned char>(v) : v;
+    }
+    static std::string localOf(int fd)
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        return ipText(a.sin_addr) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    static int openFds()
+    {
+        int n = 0;
+        if (DIR *d = ::opendir("/proc/self/fd")) {
+            while (::readdir(d))
+                ++n;
+            ::closedir(d);
+        }
+        return n;
+    }
+    testsupport::FakeBridge fake{{"192.168.77.10", "192.168.77.11"},
+                                 "192.168.77.1/24",
+                                 {"192.168.77.10=lean"}};
+};
+
+TEST_F(MdnsSockets, OpenOnTheLanInterfaceBesideAResidentResponderAndCloseWithThePeriod)
+{
+    // A resident responder (umdns) holds the port on every address.
+    int resident = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    ASSERT_EQ(::setsockopt(resident, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    ASSERT_EQ(::bind(resident, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+
+    EXPECT_EQ(hue_mdnsQueryFd(), -1);
+    ASSERT_TRUE(generate_ssdp_fd());
+    const int q = hue_mdnsQueryFd(), g = hue_mdnsGroupFd();
+    ASSERT_GE(q, 0);
+    ASSERT_GE(g, 0);
+    const std::string local = localOf(q);
+    EXPECT_EQ(local.rfind("192.168.77.1:", 0), 0u) << local;
+    EXPECT_NE(local, "192.168.77.1:0");
+    EXPECT_NE(local, "192.168.77.1:5353");
+    in_addr ifAddr{};
+    socklen_t len = sizeof ifAddr;
+    ASSERT_EQ(::getsockopt(q, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, &len), 0);
+    EXPECT_EQ(ipText(ifAddr), "192.168.77.1");
+    EXPECT_EQ(intOption(q, IPPROTO_IP, IP_MULTICAST_TTL), 255);
+    EXPECT_EQ(intOption(q, IPPROTO_IP, IP_MULTICAST_LOOP), 0);
+    EXPECT_EQ(localOf(g), "224.0.0.251:5353");
+    EXPECT_EQ(intOption(g, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(intOption(g, IPPROTO_IP, IP_MULTICAST_ALL), 0);
+
+    // The responder keeps the unicast sent to its port.
+    int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    inet_pton(AF_INET, "192.168.77.1", &to.sin_addr);
+    ASSERT_EQ(::sendto(peer, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 1);
+    pollfd pr{resident, POLLIN, 0};
+    EXPECT_EQ(::poll(&pr, 1, 2000), 1);
+    pollfd pg{g, POLLIN, 0};
+    EXPECT_EQ(::poll(&pg, 1, 0), 0);
+
+    // A new period replaces both; its end closes both.
+    const int fds = openFds();
+    testsupport::captureStdout([] { ASSERT_TRUE(generate_ssdp_fd()); });
+    EXPECT_EQ(openFds(), fds);
+    EXPECT_GE(hue_mdnsQueryFd(), 0);
+    // No LAN address: the period goes on, and so do its sockets.
+    ::unlink("/tmp/runtime_ip_info_lan");
+    const int q2 = hue_mdnsQueryFd();
+    testsupport::captureStdout([] { EXPECT_EQ(hue_inquiry(), 2); });
+    EXPECT_EQ(hue_mdnsQueryFd(), q2);
+    std::string log;
+    for (int tick = 1; tick <= 181; ++tick)
+        log += testsupport::captureStdout(check_ssdp_peroid);
+    EXPECT_EQ(BridgeRegistry.ssdpFd, -1);
+    EXPECT_EQ(hue_mdnsQueryFd(), -1);
+    EXPECT_EQ(hue_mdnsGroupFd(), -1);
+    EXPECT_EQ(openFds(), fds - 3);
+    // Every search of the period went with its query: six of them.
+    ASSERT_TRUE(fake.waitMdnsQueries(6)) << fake.mdnsQueries();
+    ::close(peer);
+    ::close(resident);
+}
+
+TEST_F(MdnsSockets, SetUpFailuresLeaveTheOtherSocketAndSsdp)
+{
+    // The port held without SO_REUSEADDR: no group socket.
+    int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    std::string log = testsupport::captureStdout([] { ASSERT_TRUE(generate_ssdp_fd()); });
+    EXPECT_NE(log.find("[ERROR][HUE](hue_mdnsOpen) "), std::string::npos) << log;
+    EXPECT_NE(log.find(": mdns group socket: bind: Address already in use\n"), std::string::npos) << log;
+    EXPECT_EQ(hue_mdnsGroupFd(), -1);
+    EXPECT_GE(hue_mdnsQueryFd(), 0);
+    EXPECT_GT(BridgeRegistry.ssdpFd, 0);
+    EXPECT_TRUE(send_discover_frame());
+    ASSERT_TRUE(fake.waitMdnsQueries(1));
+    ASSERT_TRUE(fake.waitSearches(1));
+    ::close(holder);
+
+    // An address on no interface (the SSDP socket fails there first).
+    log = testsupport::captureStdout([] { hue_mdnsOpen("10.250.0.1"); });
+    EXPECT_NE(log.find(": mdns query socket: IP_MULTICAST_IF: "), std::string::npos) << log;
+    EXPECT_NE(log.find(": mdns group socket: IP_ADD_MEMBERSHIP: "), std::string::npos) << log;
+    EXPECT_EQ(hue_mdnsQueryFd(), -1);
+    EXPECT_EQ(hue_mdnsGroupFd(), -1);
+    testsupport::captureStdout([] { hue_mdnsSearch(); });  // nothing to send on
+}
+
+TEST_F(MdnsSockets, MissingRecordsAreAskedForWithinABound)
+{
+    ASSERT_TRUE(generate_ssdp_fd());
+    hue_mdnsSearch();
+    // The lean bridge: the PTR, then SRV and TXT, then the A record.
+    const std::string inst = "Philips Hue - 664D0A._hue._tcp.local";
+    std::string log = serveOne();
+    EXPECT_NE(log.find("[DEBUG][HUE](ask_mdns_records) "), std::string::npos) << log;
+    EXPECT_NE(log.find(": mdns ask for SRV TXT of " + inst + "\n"), std::string::npos) << log;
+    log = serveOne();
+    EXPECT_NE(log.find(": mdns ask for A of Philips-hue-10.local\n"), std::string::npos) << log;
+    log = serveOne();
+    EXPECT_NE(log.find(": mdns bridge " + inst + " (bridgeid 001788fffe664d0a, modelid BSB002) at 192.168.77.10 "
+                       "from 192.168.77.10\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(testsupport::readFile("/tmp/huebridge.lease"), "192.168.77.10\n");
+    EXPECT_EQ(l_nextSsdpSlot, 1);
+    ASSERT_TRUE(fake.waitMdnsQueries(3));
+    uint16_t id = 0;
+    std::vector<w::Question> qs;
+    ASSERT_TRUE(w::questions(fake.mdnsQuery(2), id, qs));
+    ASSERT_EQ(qs.size(), 2u);
+    EXPECT_EQ(qs[0].name, inst);
+    EXPECT_EQ(qs[0].type, w::SRV);
+    EXPECT_EQ(qs[1].type, w::TXT);
+    ASSERT_TRUE(w::questions(fake.mdnsQuery(3), id, qs));
+    ASSERT_EQ(qs.size(), 1u);
+    EXPECT_EQ(qs[0].name, "Philips-hue-10.local");
+    EXPECT_EQ(qs[0].type, w::A);
+
+    // Anyone on the LAN can send answers that lack records: sixteen
+    // follow-ups a period, then one line and no more.
+    log.clear();
+    for (int i = 0; i < 60 && count(log, "no more in this period") == 0; ++i) {
+        hue_mdnsSearch();
+        log += serveOne();
+    }
+    EXPECT_EQ(count(log, "mdns ask for"), 14) << log;
+    EXPECT_EQ(count(log, ": mdns follow-up queries: 16 sent, no more in this period\n"), 1) << log;
+    log.clear();
+    for (int i = 0; i < 3; ++i) {
+        hue_mdnsSearch();
+        log += serveOne();
+    }
+    EXPECT_EQ(count(log, "mdns ask for"), 0) << log;
+    EXPECT_EQ(count(log, "no more"), 0) << log;
+    // A new period may ask again.
+    testsupport::captureStdout([] { ASSERT_TRUE(generate_ssdp_fd()); });
+    hue_mdnsSearch();
+    EXPECT_NE(serveOne().find(": mdns ask for SRV TXT of "), std::string::npos);
 }
 
 }  // namespace
