@@ -60,7 +60,8 @@ bool readName(const uint8_t *d, size_t len, size_t &off, MdnsName &name, const c
     size_t runStart = off;
     bool jumped = false;
     int pointers = 0;
-    name.len = 0;
+    // Whole, so that what one datagram gives never depends on what came before.
+    std::memset(&name, 0, sizeof name);
     for (;;) {
         if (pos >= len) {
             *why = "name past the end";

@@ -88,7 +88,7 @@ enum class MdnsVerdict {
 // *why (a static text). Strict: any name, record or length that does not fit
 // its bounds exactly makes the whole datagram Malformed. Records with a TTL of
 // 0 (goodbyes), of a class other than IN, or in the authority section are
-// checked and otherwise ignored.
+// checked and otherwise ignored. out means something only for Answer.
 MdnsVerdict hue_mdnsParse(const uint8_t *data, size_t len, MdnsAnswer &out, const char **why);
 
 // name as presentation text ("Philips Hue - 685F3C._hue._tcp.local"; "." for
