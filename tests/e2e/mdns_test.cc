@@ -1,7 +1,8 @@
 // mDNS discovery through the real binary, beside SSDP: simulated bridges in a
 // network namespace of their own answer the daemon's queries as a Bridge Pro
 // (mDNS only), only by multicast, only with the records asked for, or with
-// broken and foreign answers. Periods run on a fast clock (libfaketime).
+// broken and foreign answers. At real speed, so that the memcheck run takes
+// them too: each search takes three seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -68,23 +69,28 @@ protected:
         ASSERT_TRUE(center.bound());
         setLanIp("192.168.77.1");
     }
-    void start(const std::vector<std::string> &bridges, const std::vector<std::string> &mdns)
+    // The bridges, then the daemon (a test scripts SSDP answers in between).
+    void lan(const std::vector<std::string> &bridges, const std::vector<std::string> &mdns)
     {
         fake = std::make_unique<FakeBridge>(bridges, "192.168.77.1/24", mdns);
         ASSERT_TRUE(fake->ready());
+    }
+    void start()
+    {
         daemon.start();
         ASSERT_NE(center.registration(), nullptr) << daemon.log();
         ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
     }
     std::unique_ptr<FakeBridge> fake;
     Center center;
-    Daemon daemon{DaemonOptions{"x10", "", "", {}}};
+    Daemon daemon;
 };
 
 TEST_F(Mdns, ABridgeProIsFoundInTheFirstSearch)
 {
-    start({"192.168.77.10", "192.168.77.11"}, {"192.168.77.11=pro"});
+    lan({"192.168.77.10", "192.168.77.11"}, {"192.168.77.11=pro"});
     fake->answer("*", "192.168.77.11");  // a Pro never answers SSDP
+    start();
     ASSERT_TRUE(waitFor([] { return leaseSorted() == "192.168.77.11\n"; })) << daemon.log();
     ASSERT_TRUE(fake->waitMdnsQueries(3));
     ASSERT_TRUE(fake->waitSearches(3));
@@ -124,10 +130,11 @@ TEST_F(Mdns, SsdpAndMdnsBridgesTogetherEachWrittenOnce)
 {
     // .10 by SSDP only, .11 a Pro, .12 answers only by multicast, .13 (lean)
     // both ways, with only the records asked for.
-    start({"192.168.77.10", "192.168.77.11", "192.168.77.12", "192.168.77.13"},
-          {"192.168.77.11=pro", "192.168.77.12=multicast", "192.168.77.13=lean"});
+    lan({"192.168.77.10", "192.168.77.11", "192.168.77.12", "192.168.77.13"},
+        {"192.168.77.11=pro", "192.168.77.12=multicast", "192.168.77.13=lean"});
     fake->answer("*", "192.168.77.10");
     fake->answer("*", "192.168.77.13");
+    start();
     // Four bridges, three slots: the ring turns once, whatever the order.
     ASSERT_TRUE(daemon.waitLog(": hue bridge reach max num(3)!!!\n")) << daemon.log();
     ASSERT_TRUE(fake->waitMdnsQueries(3));
@@ -153,8 +160,9 @@ TEST_F(Mdns, SsdpAndMdnsBridgesTogetherEachWrittenOnce)
 
 TEST_F(Mdns, OneBridgeAnsweringBothWaysIsOneBridge)
 {
-    start({"192.168.77.10"}, {"192.168.77.10=unicast"});
+    lan({"192.168.77.10"}, {"192.168.77.10=unicast"});
     fake->answer("*", "192.168.77.10");
+    start();
     ASSERT_TRUE(fake->waitMdnsQueries(3));
     ASSERT_TRUE(daemon.waitLog(": mdns bridge " + instanceOf(10), 3)) << daemon.log();
     ASSERT_TRUE(daemon.waitLog("recv data:", 3)) << daemon.log();
@@ -167,7 +175,8 @@ TEST_F(Mdns, OneBridgeAnsweringBothWaysIsOneBridge)
 TEST_F(Mdns, BrokenAndForeignAnswersChangeNothing)
 {
     writeFile(kLease, "10.0.0.1\n");
-    start({"192.168.77.10"}, {"192.168.77.10=malformed"});
+    lan({"192.168.77.10"}, {"192.168.77.10=malformed"});
+    start();
     ASSERT_TRUE(fake->waitMdnsQueries(1));
     // Each answer to the first query, with a line of its own.
     struct {
@@ -200,7 +209,8 @@ TEST_F(Mdns, BrokenAndForeignAnswersChangeNothing)
 
 TEST_F(Mdns, SigusrOneMovesTheQueriesToTheNewAddress)
 {
-    start({"192.168.77.10"}, {"192.168.77.10=pro"});
+    lan({"192.168.77.10"}, {"192.168.77.10=pro"});
+    start();
     ASSERT_TRUE(waitFor([] { return leaseSorted() == "192.168.77.10\n"; })) << daemon.log();
     ASSERT_TRUE(fake->waitMdnsQueries(3));
     EXPECT_EQ(fake->mdnsSender(3).rfind("192.168.77.1:", 0), 0u);

@@ -262,6 +262,7 @@ class MdnsSockets : public testing::Test {
 protected:
     void SetUp() override
     {
+        hue_mdnsClose();  // what an earlier test in this process left open
         hue_bridgeReset();
         ASSERT_TRUE(fake.ready());
         testsupport::setLanIp("192.168.77.1");
