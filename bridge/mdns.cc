@@ -1,6 +1,7 @@
 #include "bridge/mdns.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -330,6 +331,15 @@ MdnsVerdict hue_mdnsParse(const uint8_t *d, size_t len, MdnsAnswer &out, const c
     return MdnsVerdict::Answer;
 }
 
+bool hue_mdnsLanHost(in_addr a, in_addr lan, in_addr mask)
+{
+    const uint32_t h = ntohl(a.s_addr), l = ntohl(lan.s_addr), m = ntohl(mask.s_addr);
+    if (m == 0 || (h & m) != (l & m) || h == l)
+        return false;
+    // /31 and /32 have no subnet or broadcast address of their own.
+    return m >= 0xFFFFFFFEu || ((h & ~m) != 0 && (h & ~m) != ~m);
+}
+
 void hue_mdnsNameText(const MdnsName &name, char *buf, size_t size)
 {
     size_t o = 0;
@@ -413,6 +423,8 @@ struct MdnsState {
     int queryFd = -1;
     int groupFd = -1;
     uint16_t id = 0;  // of every query of the period; legacy answers echo it
+    in_addr lan{};    // the LAN address and its interface's netmask
+    in_addr mask{};
     sockaddr_in dest{};
     int followUps = 0;
     MdnsBridge asked[MDNS_ASKED_HOSTS];
@@ -543,21 +555,33 @@ void rememberAsked(const MdnsBridge &b)
         ++l_mdns.askedCount;
 }
 
-// An address a bridge can have: no "this network", loopback, multicast,
-// reserved or broadcast address.
-bool unicastAddr(in_addr a)
+bool lanHost(in_addr a) { return hue_mdnsLanHost(a, l_mdns.lan, l_mdns.mask); }
+
+// The netmask of the interface that holds lan; 0 when none does.
+in_addr lanMask(in_addr lan)
 {
-    const uint32_t h = ntohl(a.s_addr);
-    const uint32_t top = h >> 24;
-    return top != 0 && top != 127 && top < 224;
+    in_addr mask{};
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return mask;
+    for (const ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == lan.s_addr) {
+            mask = reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr;
+            break;
+        }
+    }
+    ::freeifaddrs(list);
+    return mask;
 }
 
 void takeBridge(const char *instance, const MdnsBridge &b, in_addr addr, const char *from)
 {
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &addr, ip, sizeof ip);
-    if (!unicastAddr(addr)) {
-        HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns bridge %s at %s from %s: not a unicast address", instance, ip, from);
+    if (!lanHost(addr)) {
+        HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns bridge %s at %s from %s: not a host on the LAN", instance, ip, from);
         return;
     }
     HUE_DEBUG_AS("handle_mdns_pkt", 1, "mdns bridge %s (bridgeid %s, modelid %s) at %s from %s", instance,
@@ -593,6 +617,8 @@ void hue_mdnsOpen(const char *lanIp)
         dropSocket("query", "address", -1);
         return;
     }
+    l_mdns.lan = lan;
+    l_mdns.mask = lanMask(lan);
     l_mdns.queryFd = openQuerySocket(lan);
     l_mdns.groupFd = openGroupSocket(lan, group);
     if (l_mdns.queryFd >= 0) {
@@ -676,6 +702,10 @@ void handle_mdns_pkt(int fd)
         return;
     if (ntohs(from.sin_port) != MDNS_PORT) {
         HUE_ERROR(1, "mdns answer from %s port %u, not %d", ip, ntohs(from.sin_port), MDNS_PORT);
+        return;
+    }
+    if (!lanHost(from.sin_addr)) {
+        HUE_ERROR(1, "mdns answer from %s: not a host on the LAN", ip);
         return;
     }
     if (verdict == MdnsVerdict::Malformed) {

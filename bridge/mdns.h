@@ -97,6 +97,12 @@ MdnsVerdict hue_mdnsParse(const uint8_t *data, size_t len, MdnsAnswer &out, cons
 // Cut to fit buf (size at least 2).
 void hue_mdnsNameText(const MdnsName &name, char *buf, size_t size);
 
+// True when a is a host of lan's subnet (mask) other than lan itself: where
+// an answer may come from (RFC 6762 11 takes answers from the link only) and
+// what a bridge's address may be. Never the subnet's own or broadcast address;
+// nothing at all with a mask of 0 (no interface holds lan).
+bool hue_mdnsLanHost(in_addr a, in_addr lan, in_addr mask);
+
 // The one-shot query: header with id, one question "_hue._tcp.local" PTR,
 // class IN with the unicast-response bit. 33 bytes.
 constexpr size_t MDNS_QUERY_LEN = 33;

@@ -175,7 +175,8 @@ TEST_F(Mdns, OneBridgeAnsweringBothWaysIsOneBridge)
 TEST_F(Mdns, BrokenAndForeignAnswersChangeNothing)
 {
     writeFile(kLease, "10.0.0.1\n");
-    lan({"192.168.77.10"}, {"192.168.77.10=malformed"});
+    // And a Pro from outside the LAN's subnet, on the same wire.
+    lan({"192.168.77.10", "192.168.78.10"}, {"192.168.77.10=malformed", "192.168.78.10=pro"});
     start();
     ASSERT_TRUE(fake->waitMdnsQueries(1));
     // Each answer to the first query, with a line of its own.
@@ -191,7 +192,8 @@ TEST_F(Mdns, BrokenAndForeignAnswersChangeNothing)
         {": mdns answer from 192.168.77.10 malformed: bytes after the last record\n", 1},
         {": mdns answer from 192.168.77.10 names no hue bridge\n", 3},  // nothing, a printer, goodbyes
         {": mdns answer from 192.168.77.10 with id ", 1},
-        {" at 224.0.0.251 from 192.168.77.10: not a unicast address\n", 1},
+        {" at 224.0.0.251 from 192.168.77.10: not a host on the LAN\n", 1},
+        {": mdns answer from 192.168.78.10: not a host on the LAN\n", 1},
         {": mdns answer from 192.168.77.10 too long (", 1},
         {" not 5353\n", 1},
     };

@@ -256,6 +256,33 @@ TEST(MdnsName, TextNeverCarriesRawBytes)
     }
 }
 
+TEST(MdnsLan, AnswersAndAddressesFromTheLanSubnetOnly)
+{
+    struct {
+        const char *addr, *lan, *mask;
+        bool want;
+    } cases[] = {
+        {"192.168.77.10", "192.168.77.1", "255.255.255.0", true},
+        {"192.168.77.254", "192.168.77.1", "255.255.255.0", true},
+        {"192.168.77.1", "192.168.77.1", "255.255.255.0", false},    // the daemon itself
+        {"192.168.77.0", "192.168.77.1", "255.255.255.0", false},    // the subnet
+        {"192.168.77.255", "192.168.77.1", "255.255.255.0", false},  // its broadcast
+        {"192.168.78.10", "192.168.77.1", "255.255.255.0", false},
+        {"224.0.0.251", "192.168.77.1", "255.255.255.0", false},
+        {"10.1.2.3", "10.0.0.1", "255.0.0.0", true},
+        {"10.0.0.0", "10.0.0.1", "255.0.0.0", false},
+        {"10.0.0.1", "10.0.0.0", "255.255.255.254", true},  // a /31: both are hosts
+        {"192.168.77.10", "192.168.77.1", "0.0.0.0", false},  // no interface holds the address
+    };
+    for (const auto &c : cases) {
+        in_addr a{}, lan{}, mask{};
+        inet_pton(AF_INET, c.addr, &a);
+        inet_pton(AF_INET, c.lan, &lan);
+        inet_pton(AF_INET, c.mask, &mask);
+        EXPECT_EQ(hue_mdnsLanHost(a, lan, mask), c.want) << c.addr << " on " << c.lan << "/" << c.mask;
+    }
+}
+
 // --- the sockets ---
 
 class MdnsSockets : public testing::Test {
