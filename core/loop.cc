@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 
 #include "bridge/lan.h"
@@ -38,6 +39,11 @@ PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady
     return PassStep::Nothing;
 }
 
+bool hue_mdnsTrafficTick(PassStep step, long long msSinceQuiet)
+{
+    return step == PassStep::ServeMdns && msSinceQuiet >= 1000;
+}
+
 void hue_tick(int &ticks)
 {
     ++ticks;
@@ -49,6 +55,13 @@ void hue_tick(int &ticks)
 namespace {
 
 bool usableFd(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+
+long long monotonicMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 // Does nothing: the write that raised SIGPIPE then fails with EPIPE.
 extern "C" void onBrokenPipe(int) {}
@@ -79,6 +92,7 @@ int hue_main()
     (void)hue_inquiry();
 
     int ticks = 0;
+    long long quietSince = monotonicMs();
     for (;;) {
         const int endpointFd = hue_endpointFd();
         const int ssdpFd = BridgeRegistry.ssdpFd;
@@ -106,7 +120,8 @@ int hue_main()
         const bool endpointReady = rc > 0 && usableFd(endpointFd) && FD_ISSET(endpointFd, &readSet);
         const bool ssdpReady = rc > 0 && ssdpFd > 0 && usableFd(ssdpFd) && FD_ISSET(ssdpFd, &readSet);
         const bool mdnsReady = rc > 0 && hue_mdnsReady(readSet);
-        switch (hue_passStep(rc, lanRan, endpointReady, ssdpReady, mdnsReady)) {
+        const PassStep step = hue_passStep(rc, lanRan, endpointReady, ssdpReady, mdnsReady);
+        switch (step) {
         case PassStep::SelectFailed:
             errno = waitErrno;
             std::perror("select");
@@ -127,6 +142,12 @@ int hue_main()
         case PassStep::AfterSignal:
         case PassStep::Nothing:
             break;
+        }
+        if (step == PassStep::Tick || step == PassStep::ServeMessage || step == PassStep::ServeSsdp) {
+            quietSince = monotonicMs();
+        } else if (hue_mdnsTrafficTick(step, monotonicMs() - quietSince)) {
+            hue_tick(ticks);
+            quietSince = monotonicMs();
         }
     }
 }

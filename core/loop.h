@@ -23,6 +23,14 @@ enum class PassStep {
 PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady,
                       bool mdnsReady = false);
 
+// Whether the pass just made ends a tick of its own: one that served an mDNS
+// datagram when at least a second has passed since the last tick or the last
+// pass that served the endpoint or SSDP (msSinceQuiet, monotonic). The mDNS
+// group carries every host's traffic; a wait it cuts short still belongs to
+// the quiet second that a tick counts, or a chatty LAN would hold off the
+// refresh and the discovery period's end for as long as it chats.
+bool hue_mdnsTrafficTick(PassStep step, long long msSinceQuiet);
+
 // The tick work: refresh on every 10th tick, then the discovery period's
 // work. ticks is the loop's counter.
 void hue_tick(int &ticks);

@@ -18,7 +18,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${HUED_BUILD_DIR:-$top/build}
 filter=${1:-*}
-accelerated="FastDiscovery.*:Searching.*:FastClock.*:HeldLights.*:TickTriggers.*:OnTheLan.*:*LeaseUnwritable.*:Faults.AHangingController*"
+accelerated="FastDiscovery.*:Searching.*:MdnsChatter.*:FastClock.*:HeldLights.*:TickTriggers.*:OnTheLan.*:*LeaseUnwritable.*:Faults.AHangingController*"
 jobs=${HUED_VALGRIND_JOBS:-8}
 
 "$top/scripts/setup.sh"

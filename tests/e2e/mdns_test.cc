@@ -2,12 +2,16 @@
 // network namespace of their own answer the daemon's queries as a Bridge Pro
 // (mDNS only), only by multicast, only with the records asked for, or with
 // broken and foreign answers. At real speed, so that the memcheck run takes
-// them too: each search takes three seconds.
+// them too (each search takes three seconds); the chatter of other hosts on a
+// fast clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -230,6 +234,49 @@ TEST_F(Mdns, SigusrOneMovesTheQueriesToTheNewAddress)
     const size_t changed = log.find(": ip change from");
     ASSERT_TRUE(daemon.waitLog(": get new ip:192.168.77.10\n", count(log.substr(0, changed), "get new ip") + 1))
         << daemon.log();
+    EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
+}
+
+// The group carries every host's questions: a LAN that chats more than once
+// a second must not hold the refresh and the period's end off. On a fast clock.
+TEST(MdnsChatter, GroupTrafficHoldsNoTickOff)
+{
+    Center center;
+    ASSERT_TRUE(center.bound());
+    setLanIp("192.168.77.1");
+    FakeBridge fake({"192.168.77.10"});
+    ASSERT_TRUE(fake.ready());
+    fake.answer("*", "192.168.77.10");
+    Daemon daemon(DaemonOptions{"x20", "", "", {}});
+    daemon.start();
+    ASSERT_NE(center.registration(), nullptr) << daemon.log();
+    ASSERT_TRUE(daemon.waitLog(": mdns listening on 224.0.0.251:5353 on 192.168.77.1\n")) << daemon.log();
+
+    // Another host's one-shot query every 10 ms (200 ms of the daemon's clock),
+    // looped back to the daemon's group socket.
+    std::atomic<bool> stop{false};
+    std::thread chatter([&stop] {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        in_addr lan{};
+        inet_pton(AF_INET, "192.168.77.1", &lan);
+        setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &lan, sizeof lan);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(5353);
+        inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+        const std::string q = mdnswire::header(0, 0, 1, 0) +
+                              mdnswire::question(mdnswire::name("_googlecast._tcp.local"), mdnswire::PTR);
+        while (!stop) {
+            sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        close(s);
+    });
+    const int refreshes = count(daemon.log(), "into hue_updateDevInfo");
+    EXPECT_TRUE(daemon.waitLog("into hue_updateDevInfo", refreshes + 3, 5000)) << daemon.log();
+    EXPECT_TRUE(daemon.waitLog(": time up, stop listening...\n", 1, 20000)) << daemon.log();
+    stop = true;
+    chatter.join();
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
 }
 

@@ -38,6 +38,22 @@ TEST(PassStep, OneDecisionPerWait)
             << c.mdns;
 }
 
+TEST(PassStep, MdnsTrafficCountsAsQuiet)
+{
+    struct {
+        PassStep step;
+        long long ms;
+        bool want;
+    } cases[] = {
+        {PassStep::ServeMdns, 1000, true},  {PassStep::ServeMdns, 5000, true},
+        {PassStep::ServeMdns, 999, false},  {PassStep::ServeSsdp, 5000, false},
+        {PassStep::ServeMessage, 5000, false}, {PassStep::Tick, 5000, false},  // a tick of its own already
+        {PassStep::AfterSignal, 5000, false},  {PassStep::SelectFailed, 5000, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hue_mdnsTrafficTick(c.step, c.ms), c.want) << static_cast<int>(c.step) << " " << c.ms;
+}
+
 TEST(Tick, RefreshesOnEveryTenthTick)
 {
     testsupport::ControllerModule mod("return { getlist_light = function() note('refresh') return 0, '[]' end }");
