@@ -130,8 +130,10 @@ int hue_main()
             hue_tick(ticks);
             break;
         case PassStep::ServeMessage:
-            hue_receive();
-            hue_dispatch(msgLink().recvBuf);
+            if (hue_receive())
+                hue_dispatch(msgLink().recvBuf);
+            else
+                HUE_ERROR_AS("main", 2, "fail to recv msg");
             break;
         case PassStep::ServeSsdp:
             handle_ssdp_pkt();

@@ -41,6 +41,9 @@ config light '1'
 
 config light '2'
 	option spaceId 'living-room'
+
+config light '3'
+	option name 'hallway'
 CONF
 
 # A simulated Hue bridge (192.168.77.10) on a LAN of its own: a network

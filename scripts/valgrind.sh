@@ -8,17 +8,19 @@
 #
 #   scripts/valgrind.sh [GTEST_FILTER]
 #
-# GTEST_FILTER picks the tests (default: all). The fixtures that speed the
-# daemon's clock up with libfaketime are always left out: their timing does not
-# hold under valgrind's slowdown, and their code paths (refresh on the tick,
-# the discovery period's end) are run by the others and by the soak.
+# GTEST_FILTER picks the tests (default: all). The fixtures named Timed* (and
+# their parameterised instances, */Timed*) are always left out: they hold the
+# daemon to its clock, most of them sped up with libfaketime, and their timing
+# does not hold under valgrind's slowdown; their code paths (refresh on the
+# tick, the discovery period's end) are run by the others and by the soak. A
+# new fixture of that kind takes the prefix.
 # HUED_BUILD_DIR picks the build (default: build/); HUED_VALGRIND_JOBS the
 # number of test processes run at once (default 8).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${HUED_BUILD_DIR:-$top/build}
 filter=${1:-*}
-accelerated="FastDiscovery.*:Searching.*:MdnsChatter.*:FastClock.*:HeldLights.*:TickTriggers.*:OnTheLan.*:*LeaseUnwritable.*:Faults.AHangingController*"
+accelerated="Timed*:*/Timed*"
 jobs=${HUED_VALGRIND_JOBS:-8}
 
 "$top/scripts/setup.sh"

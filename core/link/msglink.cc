@@ -40,7 +40,7 @@ void hue_openEndpoint()
 
 int hue_endpointFd() { return l_link.server.fd; }
 
-void hue_receive() { msg_recv(&l_link.server, &l_link.recvBuf); }
+bool hue_receive() { return msg_recv(&l_link.server, &l_link.recvBuf) == 0; }
 
 IotMsg &hue_prepareReply(const IotMsg &req)
 {

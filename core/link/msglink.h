@@ -34,8 +34,10 @@ void hue_openEndpoint();
 // The descriptor to wait on; valid after hue_openEndpoint.
 int hue_endpointFd();
 
-// Takes one waiting envelope into the receive buffer.
-void hue_receive();
+// Takes one waiting envelope into the receive buffer. False when the library
+// reports a failure: the buffer then holds no new envelope (what is left in it
+// may be the previous request, or part of a message) and must not be served.
+bool hue_receive();
 
 // Zero-fills the send buffer as a reply to req (type, sender, header echoed)
 // and returns the reply body for a handler to fill.

@@ -40,8 +40,45 @@ static int send_timeout_ms(void)
     return 1000;
 }
 
+/* Test hooks, inert unless their variable is set. OSMSG_TRACE names a file
+ * that gets one line per call ("msg_srvInit 13"), to show the order of a
+ * program's calls. OSMSG_RECV_FAIL lists msg_recv calls by number (from 1,
+ * separated by commas) that fail as a library may: -1, the buffer left as it
+ * was and the datagram still waiting. */
+static void trace(const char *fn, int endpoint)
+{
+    const char *path = getenv("OSMSG_TRACE");
+    if (!path || !*path)
+        return;
+    FILE *f = fopen(path, "ae");
+    if (!f)
+        return;
+    fprintf(f, "%s %d\n", fn, endpoint);
+    fclose(f);
+}
+
+static int injected_recv_failure(void)
+{
+    static long calls;
+    const char *list = getenv("OSMSG_RECV_FAIL");
+    ++calls;
+    if (!list)
+        return 0;
+    for (const char *p = list; *p;) {
+        char *end = NULL;
+        long n = strtol(p, &end, 10);
+        if (end == p)
+            return 0;
+        if (n == calls)
+            return 1;
+        p = *end == ',' ? end + 1 : end;
+    }
+    return 0;
+}
+
 int msg_init(MsgCtx *ctx)
 {
+    trace("msg_init", -1);
     if (!ctx)
         return -1;
     memset(ctx, 0, sizeof(*ctx));
@@ -52,6 +89,7 @@ int msg_init(MsgCtx *ctx)
 
 int msg_srvInit(int endpoint, MsgCtx *ctx)
 {
+    trace("msg_srvInit", endpoint);
     if (!ctx || ctx->magic != OSMSG_MAGIC)
         return -1;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -71,7 +109,7 @@ int msg_srvInit(int endpoint, MsgCtx *ctx)
 
 int msg_recv(MsgCtx *ctx, struct MsgEnvelope *buf)
 {
-    if (!buf)
+    if (!buf || injected_recv_failure())
         return -1;
     unsigned char *bytes = (unsigned char *)buf;
     if (!ctx || ctx->magic != OSMSG_MAGIC || ctx->fd < 0) {
@@ -96,6 +134,7 @@ int msg_recv(MsgCtx *ctx, struct MsgEnvelope *buf)
 int msg_connCliAndSend(int endpoint, MsgCtx *ctx, struct MsgEnvelope *env)
 {
     (void)ctx;
+    trace("msg_connCliAndSend", endpoint);
     if (!env)
         return -1;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -24,6 +24,10 @@
  *    the send time-out (OSMSG_SEND_TIMEOUT_MS in the environment, default
  *    1000 ms). The client context is not needed by this transport and may be
  *    zero-filled; nothing stays open between calls.
+ *
+ * For tests, OSMSG_TRACE (a file that gets a line per call) and
+ * OSMSG_RECV_FAIL (receives that fail leaving the buffer as it was, as a
+ * library may) are described in osmsg.c.
  */
 #ifndef OSMSG_H
 #define OSMSG_H

@@ -1,9 +1,10 @@
 # cmake -DSRC=<source dir> -P layers.cmake
 #
-# Holds the house of includes: every file of a folder below includes only
-# the folders its row allows. core/ (the loop, the dispatcher, the handlers,
-# main) sits on top and may include everything, so it has no row; nothing
-# below it includes core/ outside core/link/.
+# Holds the house of includes: every file of the daemon's folders includes
+# only the folders its row allows. core/ (the loop, the dispatcher, the
+# handlers, main) sits on top and may include every floor; nothing below it
+# includes core/ outside core/link/, and nothing of the daemon includes the
+# tools, the tests or the bench.
 #
 #   core          loop, dispatch, handlers, main
 #   trigger       reads the light cache
@@ -25,7 +26,24 @@ set(allowed_core/link common core/link)
 set(allowed_bridge    common core/link bridge)
 set(allowed_lights    common core/link lights trigger)
 set(allowed_trigger   common core/link trigger lights)
+set(allowed_core      common core/link bridge lights trigger core)
 set(layered common core/link bridge lights trigger)
+
+# The floor of a path: one of the rows' folders (core/link/ before core/),
+# core, or empty outside the daemon's folders.
+function(floor_of path out)
+  set(floor "")
+  foreach(f ${layered})
+    if(path MATCHES "^${f}/")
+      set(floor ${f})
+      break()
+    endif()
+  endforeach()
+  if(floor STREQUAL "" AND path MATCHES "^core/")
+    set(floor core)
+  endif()
+  set(${out} "${floor}" PARENT_SCOPE)
+endfunction()
 
 set(faults "")
 file(GLOB_RECURSE sources RELATIVE ${SRC}
@@ -34,14 +52,7 @@ file(GLOB_RECURSE sources RELATIVE ${SRC}
      ${SRC}/trigger/*.h ${SRC}/trigger/*.cc ${SRC}/tools/*.h ${SRC}/tools/*.cc
      ${SRC}/tests/*.h ${SRC}/tests/*.cc ${SRC}/bench/*.h ${SRC}/bench/*.cc)
 foreach(file ${sources})
-  # The folder whose row applies: core/link/ before core/.
-  set(folder "")
-  foreach(f ${layered})
-    if(file MATCHES "^${f}/")
-      set(folder ${f})
-      break()
-    endif()
-  endforeach()
+  floor_of(${file} folder)
   file(STRINGS ${SRC}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line ${lines})
     if(line MATCHES "<(osmsg|uci)\\.h>")
@@ -66,19 +77,11 @@ foreach(file ${sources})
       list(APPEND faults "${file}: \"${inc}\" is not a path from the repository's root")
       continue()
     endif()
-    if(folder STREQUAL "")
+    # The tools, the tests and the bench include every floor.
+    if(NOT DEFINED allowed_${folder})
       continue()
     endif()
-    set(target "")
-    foreach(f ${layered})
-      if(inc MATCHES "^${f}/")
-        set(target ${f})
-        break()
-      endif()
-    endforeach()
-    if(target STREQUAL "" AND inc MATCHES "^core/")
-      set(target core)
-    endif()
+    floor_of(${inc} target)
     if(target STREQUAL "")
       list(APPEND faults "${file}: includes \"${inc}\", outside the daemon's folders")
     elseif(NOT target IN_LIST allowed_${folder})

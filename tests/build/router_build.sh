@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds the project as the OpenWrt package does: a toolchain file whose find
-# root is a staging directory, no pkg-config, BUILD_TESTING off, the router's
-# libuci and libosmsg required (HUED_UCI=SYSTEM, HUED_OSMSG=SYSTEM). The
-# staging directory holds fakes of those two, built from the project's own
-# sources with a marker symbol each, and this machine's Lua, json-c and
-# uthash, Lua laid out as on OpenWrt (lua.h in usr/include, liblua.so). Then
-# checks which libraries the daemon linked, that no host path reached a
-# compile or link line, what a DESTDIR install holds, and that the package
-# Makefile takes exactly that.
+# Builds the project as the OpenWrt package does: the copy its Build/Prepare
+# makes, configured with its CMAKE_OPTIONS (both taken from the package
+# Makefile through openwrt-stub/), a toolchain file whose find root is a
+# staging directory, no pkg-config. The staging directory holds fakes of
+# libuci and libosmsg, built from the project's own sources with a marker
+# symbol each, this machine's Lua and json-c, Lua laid out as on OpenWrt
+# (lua.h in usr/include, liblua.so), and this machine's uthash headers as the
+# feed's uthash package installs them. Then checks that no test was
+# configured, which libraries the daemon linked and that DEPENDS names their
+# packages, that no host path reached a compile or link line, what a DESTDIR
+# install holds, and that the package Makefile takes exactly that and
+# installs it with the right modes.
 # Usage: router_build.sh SOURCE_DIR CMAKE CC CXX AR NM
 # KEEP=1 in the environment keeps the temporary directory to look into.
 set -euo pipefail
@@ -19,6 +22,13 @@ run() {  # run LOG COMMAND...: the log is shown only when the command fails
   local log=$1; shift
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$*"; }
 }
+
+owrt="$(dirname "$0")/openwrt-stub/make.sh"
+pkg=$src/openwrt/hued
+hued_var() { "$owrt" "$pkg" info-hued | sed -n "s/^$1=//p"; }
+opts=$(hued_var CMAKE_OPTIONS)
+[ -n "$opts" ] || fail "the package Makefile sets no CMAKE_OPTIONS"
+run "$tmp/prepare.log" "$owrt" "$pkg" PKG_BUILD_DIR="$tmp/pkg" prepare
 
 stage=$tmp/staging/usr
 mkdir -p "$stage/include" "$stage/lib"
@@ -46,9 +56,13 @@ cp -r "$jsonlib/cmake/json-c" "$jsonstage/cmake/"
 ln -s "$jsonlib"/libjson-c.* "$jsonstage/"
 ln -s "$(pkg-config --variable=includedir json-c)/json-c" "$stage/include/json-c"
 
+# The uthash package's build directory holds the release tarball's src/.
 uthash=$(echo '#include <uthash.h>' | "$cc" -M -E -x c - 2>/dev/null | tr ' ' '\n' | grep '/uthash\.h$' || true)
 [ -n "$uthash" ] || fail "uthash.h is not installed on this machine"
-ln -s "$uthash" "$stage/include/uthash.h"
+mkdir -p "$tmp/uthash/src"
+cp "$(dirname "$uthash")"/ut*.h "$tmp/uthash/src/"
+run "$tmp/uthash.log" "$owrt" "$src/openwrt/uthash" PKG_BUILD_DIR="$tmp/uthash" DEST="$tmp/staging" installdev
+[ -f "$stage/include/uthash.h" ] || fail "the uthash package installs no usr/include/uthash.h"
 
 cat >"$tmp/toolchain.cmake" <<TOOLCHAIN
 set(CMAKE_SYSTEM_NAME Linux)
@@ -64,9 +78,8 @@ TOOLCHAIN
 b=$tmp/b
 configure() {
   run "$tmp/configure.log" env -u PKG_CONFIG_PATH -u PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig" \
-    "$cmake" -S "$src" -B "$b" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$tmp/toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
-    -DHUED_UCI=SYSTEM -DHUED_OSMSG=SYSTEM -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@"
+    "$cmake" -S "$tmp/pkg" -B "$b" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$tmp/toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr $opts -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@"
   run "$tmp/build.log" "$cmake" --build "$b" -j "$(nproc)"
 }
 configure
@@ -79,6 +92,25 @@ for lib in uci osmsg; do
 done
 [ -z "$(find "$b" -name 'libuci.a' -o -name 'libosmsg.a')" ] || fail "a bundled libuci or libosmsg was built"
 grep -q "^-- lua: $stage/lib/liblua.so\$" "$tmp/configure.log" || fail "Lua was not found as lua.h and liblua in the staging directory"
+# With tests configured, a build host without GoogleTest could not build the package.
+[ ! -e "$b/tests" ] || fail "the package's CMAKE_OPTIONS ($opts) configure the tests"
+
+# Each router library the daemon links comes with a package in DEPENDS, or
+# the package would not install on the router (the messaging library's
+# package by its default name); libstdcpp exactly while the daemon needs it.
+deps=" $(hued_var DEPENDS) "
+declare -A pkg_of=([uci]=libuci [osmsg]=libosmsg [lua]=liblua [json-c]=libjson-c)
+for lib in $(tr ' "' '\n\n' <"$b/CMakeFiles/hued.dir/link.txt" | sed -n "s#^$stage/.*/lib\([^/]*\)\.\(a\|so[.0-9]*\)\$#\1#p" | sort -u); do
+  [ -n "${pkg_of[$lib]:-}" ] || fail "hued links lib$lib of the staging directory, which no package here is known to provide"
+  [[ $deps == *" +${pkg_of[$lib]} "* ]] || fail "hued links lib$lib, but its DEPENDS lacks +${pkg_of[$lib]}"
+done
+readelf=${nm%nm}readelf
+[ -x "$readelf" ] || readelf=readelf
+if "$readelf" -d "$b/hued" | grep -q 'NEEDED.*\[libstdc++'; then
+  [[ $deps == *" +libstdcpp "* ]] || fail "hued needs libstdc++, but its DEPENDS lacks +libstdcpp"
+else
+  [[ $deps != *" +libstdcpp "* ]] || fail "hued no longer needs libstdc++: drop +libstdcpp from its DEPENDS"
+fi
 
 # Every directory and library named on a compile or link line lies in the
 # source tree, the build tree or the staging directory.
@@ -97,7 +129,11 @@ run "$tmp/install.log" env DESTDIR="$tmp/dest" "$cmake" --install "$b"
 got=$(tree "$tmp/dest")
 [ "$got" = "usr usr/sbin usr/sbin/hued " ] || fail "the install holds more than usr/sbin/hued: $got"
 
-bash "$(dirname "$0")/package_check.sh" "$src/openwrt/hued" "$tmp/dest" || fail "the package Makefile and the install disagree"
+bash "$(dirname "$0")/package_check.sh" "$pkg" "$tmp/dest" || fail "the package Makefile and the install disagree"
+run "$tmp/package.log" "$owrt" "$pkg" PKG_INSTALL_DIR="$tmp/dest" DEST="$tmp/ipkg" install-hued
+got=$(cd "$tmp/ipkg" && find . -type f -printf '%P %m\n' | sort | tr '\n' ' ')
+want="etc/config/philips_hue 600 etc/init.d/hued 755 usr/sbin/hued 755 "
+[ "$got" = "$want" ] || fail "the package holds: $got; expected: $want"
 
 configure -DHUED_INSTALL_STANDINS=ON
 run "$tmp/install.log" env DESTDIR="$tmp/desktop" "$cmake" --install "$b"

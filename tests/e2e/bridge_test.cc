@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/daemon.h"
 #include "tests/support/fakebridge.h"
@@ -55,12 +58,12 @@ protected:
     Daemon daemon;
 };
 
-class FastDiscovery : public Discovery {
+class TimedDiscovery : public Discovery {
 protected:
-    FastDiscovery() : Discovery("x40") {}
+    TimedDiscovery() : Discovery("x40") {}
 };
 
-TEST_F(FastDiscovery, APeriodFindsTheBridgesThenClosesAtItsHundredAndEightyFirstTick)
+TEST_F(TimedDiscovery, APeriodFindsTheBridgesThenClosesAtItsHundredAndEightyFirstTick)
 {
     // Two configured bridges and a lease file of two lines: no resolution;
     // the first bridge learnt replaces the file with what was learnt since.
@@ -82,6 +85,21 @@ TEST_F(FastDiscovery, APeriodFindsTheBridgesThenClosesAtItsHundredAndEightyFirst
 
     ASSERT_TRUE(daemon.waitLog(": time up, stop listening...\n", 1, 30000)) << daemon.log();
     EXPECT_EQ(count(daemon.log(), ": send in the middle\n"), 6);
+    {
+        // The period counts the loop's own ticks: three refreshes (every tenth
+        // tick) between searches thirty ticks apart, none between the last
+        // search (tick 180) and the close (tick 181).
+        const std::string log = daemon.log();
+        std::vector<size_t> marks;
+        for (size_t at = 0; (at = log.find(": send in the middle\n", at)) != std::string::npos; ++at)
+            marks.push_back(at);
+        marks.push_back(log.find(": time up, stop listening...\n"));
+        ASSERT_EQ(marks.size(), 7u);
+        for (size_t k = 1; k < marks.size(); ++k)
+            EXPECT_EQ(count(log.substr(marks[k - 1], marks[k] - marks[k - 1]), "into hue_updateDevInfo"),
+                      k + 1 < marks.size() ? 3 : 0)
+                << "after search " << k;
+    }
     ASSERT_TRUE(fake.waitSearches(9));
     EXPECT_EQ(fake.search(9), kSearchRequest);
     // Closed: twenty more ticks (two refreshes) bring no search.
@@ -92,12 +110,12 @@ TEST_F(FastDiscovery, APeriodFindsTheBridgesThenClosesAtItsHundredAndEightyFirst
     EXPECT_EQ(resultOf(center.ask("getlist", "light")), 0);
 }
 
-class Searching : public Discovery {
+class TimedSearching : public Discovery {
 protected:
-    Searching() : Discovery("x10") {}
+    TimedSearching() : Discovery("x10") {}
 };
 
-TEST_F(Searching, InquiryAndBridgeScanStartANewPeriod)
+TEST_F(TimedSearching, InquiryAndBridgeScanStartANewPeriod)
 {
     fake.answer("*", "192.168.77.11");
     start();
@@ -120,7 +138,7 @@ TEST_F(Searching, InquiryAndBridgeScanStartANewPeriod)
     EXPECT_EQ(fake.searches(), 9);
 }
 
-TEST_F(Searching, SigusrOneFollowsTheLanAddress)
+TEST_F(TimedSearching, SigusrOneFollowsTheLanAddress)
 {
     fake.answer("*", "192.168.77.10");
     start();
@@ -228,6 +246,40 @@ TEST(StartupResolution, DhcpLeasesInRouterModeThenTheArpTable)
             EXPECT_NE(access(kLease, F_OK), 0) << c.name;
         EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0) << c.name;
     }
+}
+
+// A program started by the controller module, while a discovery period holds
+// the SSDP socket open, inherits no descriptor of the daemon's but 0 to 2, no
+// ignored standard signal and no blocked one.
+TEST(Inheritance, AProgramTheControllerStartsGetsNoDescriptorOrSignalStateOfTheDaemons)
+{
+    FakeBridge fake{{"192.168.77.10"}};
+    ASSERT_TRUE(fake.ready());
+    setLanIp("192.168.77.1");
+    ControllerModule mod{R"(
+return { getscan_bridge = function()
+  local out = os.getenv('HUED_TEST_OUT')
+  os.execute('ls /proc/self/fd > ' .. out .. '.fds; grep -E "^Sig(Ign|Blk):" /proc/self/status > ' .. out .. '.sig')
+  return 0, '[]'
+end })"};
+    const std::string out = tempDir() + "/child";
+    Center center;
+    Daemon daemon(DaemonOptions{"", mod.dir(), "", {"HUED_TEST_OUT=" + out}});
+    daemon.start();
+    ASSERT_NE(center.registration(), nullptr) << daemon.log();
+    ASSERT_TRUE(fake.waitSearches(1)) << daemon.log();
+    ASSERT_EQ(resultOf(center.ask("getscan", "huebridge")), 0) << daemon.log();
+    // ls lists its own directory descriptor too: the lowest free one. Under
+    // valgrind (HUED_WRAPPER) the tool's own descriptors pass on as well.
+    if (!getenv("HUED_WRAPPER"))
+        EXPECT_EQ(readFile(out + ".fds"), "0\n1\n2\n3\n");
+    unsigned long long ignored = ~0ULL, blocked = ~0ULL;
+    ASSERT_EQ(std::sscanf(readFile(out + ".sig").c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
+        << readFile(out + ".sig");
+    EXPECT_EQ(blocked, 0u);
+    // Signals 1 to 31 (SIGPIPE among them); the C library's system() itself
+    // leaves its two real-time signals ignored.
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << std::hex << ignored;
 }
 
 }  // namespace

@@ -197,12 +197,46 @@ TEST(Startup, RefusedRegistrationEndsWithStatusTwo)
     EXPECT_EQ(count(log, "[HUE]"), 1) << log;
 }
 
-class FastClock : public Running {
+TEST(Startup, RegistersBeforeItOpensItsEndpoint)
+{
+    const std::string trace = tempDir() + "/calls";
+    Center center;
+    Daemon daemon(DaemonOptions{"", "", "", {"OSMSG_TRACE=" + trace}});
+    daemon.start();
+    ASSERT_NE(center.registration(), nullptr) << daemon.log();
+    ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+    // Served once start-up is over: the daemon is not stopped inside it.
+    ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
+    EXPECT_EQ(readFile(trace).rfind("msg_connCliAndSend 6\nmsg_init -1\nmsg_srvInit 13\n", 0), 0u)
+        << readFile(trace);
+}
+
+// A receive that fails, as the router's library may, leaving the buffer
+// holding the request before: that request is not served a second time, and
+// the envelope still waiting is served next.
+TEST(Receive, AFailedReceiveServesNothing)
+{
+    ControllerModule mod{kModule};
+    Center center;
+    // The third receive: the one after the two below have been served.
+    Daemon daemon(DaemonOptions{"", mod.dir(), "", {"OSMSG_RECV_FAIL=3"}});
+    daemon.start();
+    ASSERT_NE(center.registration(), nullptr) << daemon.log();
+    ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+    ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
+    testsupport::writeFile(mod.callsFile(), "");
+    ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[1]")), 0);
+    ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[2]")), 0) << daemon.log();
+    EXPECT_EQ(mod.calls(), "get_bridge [1]\nget_bridge [2]\n");
+    EXPECT_EQ(count(daemon.log(), ": fail to recv msg\n\n"), 1) << daemon.log();
+}
+
+class TimedClock : public Running {
 protected:
-    FastClock() : Running("x10") {}
+    TimedClock() : Running("x10") {}
 };
 
-TEST_F(FastClock, EveryTenthTickRefreshes)
+TEST_F(TimedClock, EveryTenthTickRefreshes)
 {
     // The start-up refresh, then ticks 10, 20 and 30: about 3 s at ten times speed.
     ASSERT_TRUE(daemon.waitLog("into hue_updateDevInfo", 4, 20000)) << daemon.log();
@@ -216,7 +250,7 @@ TEST_F(FastClock, EveryTenthTickRefreshes)
     EXPECT_LE(calls, refreshes);
 }
 
-TEST_F(FastClock, RequestsLessThanASecondApartHoldTicksOff)
+TEST_F(TimedClock, RequestsLessThanASecondApartHoldTicksOff)
 {
     // A quarter of a second apart on the daemon's clock, for 20 of its
     // seconds: no wait ends by time-out, so no tick and no periodic refresh.

@@ -195,7 +195,10 @@ TEST_F(Faults, SignalsDoNotStretchASendThatWaits)
 
 // ---- a controller call that hangs ----
 
-TEST_F(Faults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrder)
+// Its checks hold the loop to real time.
+class TimedFaults : public Faults {};
+
+TEST_F(TimedFaults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnceInOrder)
 {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     start(DaemonOptions{"x20", "", "", {}});
@@ -321,6 +324,19 @@ unsigned long tmpFlags()
     return v.f_flag & (ST_NOSUID | ST_NODEV | ST_NOEXEC | ST_NOATIME | ST_NODIRATIME | ST_RELATIME);
 }
 
+// The lease file's text once it is `text`, or what it holds when timeoutMs
+// ran out: "get new ip" is logged before the file is renamed into place.
+std::string leaseOnce(const std::string &text, int timeoutMs = 10000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string now = readFile(kLease);
+    while (now != text && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = readFile(kLease);
+    }
+    return now;
+}
+
 std::vector<std::string> leaseTemps()
 {
     std::vector<std::string> found;
@@ -335,7 +351,7 @@ std::vector<std::string> leaseTemps()
 // A discovery period open on the LAN of a simulated bridge (whose searches
 // the tests ignore: they send the replies themselves, over loopback), with
 // the daemon's own files under /run.
-class OnTheLan : public Faults {
+class TimedOnTheLan : public Faults {
 protected:
     void SetUp() override
     {
@@ -357,27 +373,30 @@ struct TmpCase {
 };
 void PrintTo(const TmpCase &c, std::ostream *os) { *os << c.name; }
 
-class LeaseUnwritable : public OnTheLan, public testing::WithParamInterface<TmpCase> {};
+class TimedLeaseUnwritable : public TimedOnTheLan, public testing::WithParamInterface<TmpCase> {};
 
-TEST_P(LeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
+TEST_P(TimedLeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
 {
+    // A file published before: a failed write must leave it as it was.
+    ASSERT_TRUE(ssdpReply("127.0.0.4", kHueReply));
+    ASSERT_EQ(leaseOnce("127.0.0.4\n"), "127.0.0.4\n");
     ASSERT_TRUE(GetParam().takeAway()) << std::strerror(errno);
     ASSERT_TRUE(ssdpReply("127.0.0.2", kHueReply));
     EXPECT_TRUE(daemon->waitLog(GetParam().logged)) << daemon->log();
     servesOn();
+    EXPECT_EQ(readFile(kLease), "127.0.0.4\n");
     ASSERT_TRUE(GetParam().giveBack()) << std::strerror(errno);
-    EXPECT_EQ(access(kLease, F_OK), -1);
+    EXPECT_EQ(readFile(kLease), "127.0.0.4\n");
     EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
     ASSERT_TRUE(ssdpReply("127.0.0.3", kHueReply));
-    EXPECT_TRUE(daemon->waitLog("get new ip:127.0.0.3"));
-    EXPECT_EQ(readFile(kLease), "127.0.0.2\n127.0.0.3\n");
+    EXPECT_EQ(leaseOnce("127.0.0.4\n127.0.0.2\n127.0.0.3\n"), "127.0.0.4\n127.0.0.2\n127.0.0.3\n");
     EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
 }
 
 unsigned long long l_tmpSize;
 
 INSTANTIATE_TEST_SUITE_P(
-    Tmp, LeaseUnwritable,
+    Tmp, TimedLeaseUnwritable,
     testing::Values(
         // A read-only mount: root's privileges do not reach past it.
         TmpCase{"ReadOnly", ": open /tmp/huebridge.lease fail!!!\n",
@@ -409,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(OnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
+TEST_F(TimedOnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
 {
     const std::string path = "/tmp/runtime_ip_info_lan";
     struct {
@@ -459,7 +478,7 @@ TEST_F(OnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
     servesOn();
 }
 
-TEST_F(OnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
+TEST_F(TimedOnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
 {
     // From ten senders, faster than the loop reads and larger than its
     // buffer: replies with the bridge id within the first 511 bytes, beyond

@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include <chrono>
 #include <memory>
@@ -26,11 +32,10 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs iotcenter with stdout and stderr in files, so it sees no terminal.
-Outcome iotcenter(const std::vector<std::string> &args, const std::string &input = "")
+// Starts iotcenter with stdin from dir/in and stdout and stderr in dir/out
+// and dir/err, so it sees no terminal.
+pid_t spawnIotcenter(const std::vector<std::string> &args, const std::string &dir)
 {
-    std::string dir = tempDir();
-    writeFile(dir + "/in", input);
     std::vector<std::string> argv = {std::string(HUE_BINARY_DIR) + "/iotcenter"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
@@ -48,6 +53,15 @@ Outcome iotcenter(const std::vector<std::string> &args, const std::string &input
         execv(cargv[0], cargv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs iotcenter to its end.
+Outcome iotcenter(const std::vector<std::string> &args, const std::string &input = "")
+{
+    std::string dir = tempDir();
+    writeFile(dir + "/in", input);
+    pid_t pid = spawnIotcenter(args, dir);
     Outcome o;
     int status = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -135,6 +149,95 @@ TEST(Iotcenter, EachFailureHasItsStatus)
         EXPECT_EQ(o.status, c.status) << c.what << "\n" << o.out << o.err;
         EXPECT_NE((o.err + o.out).find(c.needle), std::string::npos) << c.what << "\n" << o.out << o.err;
     }
+}
+
+// True once something holds the abstract socket name (as /proc/net/unix shows it).
+bool waitBound(const std::string &name)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (readFile("/proc/net/unix").find("@" + name + "\n") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// Connects to the running center's control socket as another user (nobody)
+// and sends it a request: true when the center took it.
+bool takenFromNobody()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        const char name[] = "iotcenter/control";
+        std::memcpy(sa.sun_path + 1, name, sizeof name - 1);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), offsetof(sockaddr_un, sun_path) + sizeof name) != 0)
+            _exit(4);
+        const std::string body = R"({"timeout":5,"words":["getlist","light"]})";
+        std::string frame(1, 'r');
+        const uint32_t len = static_cast<uint32_t>(body.size());
+        frame.append(reinterpret_cast<const char *>(&len), sizeof len);
+        frame += body;
+        // Refused: the center may close before the request is even sent.
+        if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+            _exit(1);
+        char kind = 0;
+        _exit(read(fd, &kind, 1) == 1 && kind == 'a' ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        return false;  // not root: no other user to be
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One center keeps endpoint 6; later commands hand their request to it and
+// print its reply and status as if they had sent it themselves.
+TEST(Iotcenter, ARunningCenterTakesLaterCommands)
+{
+    std::string dir = tempDir();
+    writeFile(dir + "/in", "");
+    pid_t center = spawnIotcenter({"--serve"}, dir);
+    ASSERT_TRUE(waitBound("osmsg/endpoint/6") && waitBound("iotcenter/control"));
+    auto daemon = std::make_unique<Daemon>();
+    daemon->start();
+    ASSERT_TRUE(daemon->waitLog("Start passive observer")) << daemon->log();
+
+    const struct {
+        std::vector<std::string> args;
+        const char *needle;
+    } cases[] = {
+        {{"--timeout", "10", "getlist", "light"}, "\"name\": \"Kitchen\""},
+        {{"--json", "--timeout", "10", "getlist", "light"}, R"({"event":"reply","seq":)"},
+        {{"--table", "--timeout", "10", "getlist", "light"}, "Kitchen"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = iotcenter(c.args);
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        EXPECT_NE(o.out.find(c.needle), std::string::npos) << o.out << o.err;
+    }
+    // Handed-over requests take the running center's sequence numbers.
+    Outcome again = iotcenter({"--timeout", "10", "getlist", "huebridge"});
+    EXPECT_NE(again.out.find("-> getlist huebridge  seq=4"), std::string::npos) << again.out;
+    EXPECT_EQ(readFile(dir + "/out").find("getlist"), std::string::npos) << "shown by the center itself";
+
+    EXPECT_FALSE(takenFromNobody());
+
+    // The command's status is the request's own.
+    daemon.reset();
+    Outcome gone = iotcenter({"--timeout", "0.3", "getlist", "light"});
+    EXPECT_EQ(gone.status, 5) << gone.out << gone.err;
+    EXPECT_NE(gone.err.find("hued is not running"), std::string::npos) << gone.err;
+
+    kill(center, SIGTERM);
+    int status = 0;
+    waitpid(center, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
 }
 
 // The tool's help lists the daemon's routes from a table of its own: it must

@@ -103,12 +103,12 @@ TEST_F(Lights, UnlinkMakesTheNextQueryRefresh)
     EXPECT_EQ(daemon.log().find("link/unlink, should update"), std::string::npos);
 }
 
-class HeldLights : public Lights {
+class TimedHeldLights : public Lights {
 protected:
-    HeldLights() : Lights("x10") {}
+    TimedHeldLights() : Lights("x10") {}
 };
 
-TEST_F(HeldLights, AnUnreachableLightKeepsItsStateForFourRefreshes)
+TEST_F(TimedHeldLights, AnUnreachableLightKeepsItsStateForFourRefreshes)
 {
     sim("answering 2 no");
     ASSERT_TRUE(daemon.waitLog("Dev 2 reachable: 0, online: 1, failure count: 4\n", 1, 30000)) << daemon.log();

@@ -239,7 +239,7 @@ TEST_F(Mdns, SigusrOneMovesTheQueriesToTheNewAddress)
 
 // The group carries every host's questions: a LAN that chats more than once
 // a second must not hold the refresh and the period's end off. On a fast clock.
-TEST(MdnsChatter, GroupTrafficHoldsNoTickOff)
+TEST(TimedMdnsChatter, GroupTrafficHoldsNoTickOff)
 {
     Center center;
     ASSERT_TRUE(center.bound());

@@ -125,13 +125,13 @@ TEST_F(Triggers, RefusedRegistrationsLeaveNothingBehind)
     EXPECT_EQ(resultOf(center.ask("getlist", "light")), 0);
 }
 
-class TickTriggers : public Triggers {
+class TimedTickTriggers : public Triggers {
 protected:
-    TickTriggers() : Triggers("x10") {}
+    TimedTickTriggers() : Triggers("x10") {}
 };
 
 // Someone uses the wall switch: the periodic refresh sees it, with no request.
-TEST_F(TickTriggers, ASwitchBehindTheDaemonsBackIsNotified)
+TEST_F(TimedTickTriggers, ASwitchBehindTheDaemonsBackIsNotified)
 {
     ASSERT_EQ(reg("[" + trigger("2", 0, 0, "away") + "]", 800), 0) << daemon.log();
     ASSERT_TRUE(daemon.sim("switch 2 off"));

@@ -333,6 +333,164 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
         return std::make_pair(rss, fds);
     };
 
+    // What the driver does, one pick at a time, by weight; each action tells
+    // how many requests it counts for.
+    bool unsettled = false;
+    struct Action {
+        const char *what;
+        int weight;
+        std::function<int(int light)> run;
+    };
+    const Action actions[] = {
+        {"set a light on or off", 12,
+         [&](int light) {
+             lightOn[light] = !lightOn[light];
+             d.ask("set", "light", setOn(light, lightOn[light]));
+             return 1;
+         }},
+        {"act on all", 4,
+         [&](int light) {
+             d.ask(pick(2) ? "act" : "act_QR", "all", setOn(light, lightOn[light]));
+             return 1;
+         }},
+        {"the light list", 10,
+         [&](int) {
+             // A faulty refresh may leave no list to serve.
+             const int32_t r = d.ask("getlist", pick(2) ? "light" : "all");
+             if (!unsettled)
+                 expect(r, 0, "getlist light");
+             return 1;
+         }},
+        {"one light", 6,
+         [&](int light) {
+             d.ask("get", "light", R"([{"fixed":{"id":")" + std::to_string(light) + R"("}}])");
+             return 1;
+         }},
+        {"the bridges", 6,
+         [&](int) {
+             d.ask(pick(2) ? "get" : "getlist", "huebridge", R"([{"fixed":{"id":"b1"}}])");
+             return 1;
+         }},
+        {"a light scan", 4,
+         [&](int) {
+             d.ask("startscan", "light", "", "0");
+             return 1;
+         }},
+        {"its result", 6,
+         [&](int) {
+             d.ask("getscan", pick(2) ? "light" : "all", "", "0");
+             return 1;
+         }},
+        {"the bridge scan's result", 2,
+         [&](int) {
+             d.ask("getscan", "huebridge");
+             return 1;
+         }},
+        {"link or unlink the bridge", 3,
+         [&](int) {
+             d.ask(pick(2) ? "link" : "unlink", "huebridge", R"([{"fixed":{"id":"b1"}}])");
+             return 1;
+         }},
+        {"link or unlink a light", 3,
+         [&](int light) {
+             d.ask(pick(2) ? "link" : "unlink", "light", R"([{"fixed":{"id":")" + std::to_string(light) + R"("}}])");
+             return 1;
+         }},
+        {"register or remove triggers", 12,
+         [&](int) {
+             // Registrations with live records kept to a few dozen, so
+             // that the notices of one pass stay few.
+             if (!d.live.empty() && (d.liveRecords() >= 40 || pick(3) == 0)) {
+                 auto it = d.live.begin();
+                 std::advance(it, pick(static_cast<int>(d.live.size())));
+                 const uint32_t s = it->first;
+                 expect(d.ask("trig_unreg", "trigger", "", "", s), 0, "trig_unreg");
+                 d.live.erase(s);
+                 d.onceLeft.erase(s);
+                 ++unregs;
+                 return 1;
+             }
+             const int n = 1 + pick(3);
+             const bool once = pick(4) == 0;
+             std::string list = "[";
+             for (int e = 0; e < n; ++e)
+                 list += std::string(e ? "," : "") + trigger(1 + pick(3), pick(2), once ? 1 : 0);
+             list += "]";
+             const uint32_t s = ++d.seq;
+             // The records exist as soon as the daemon has them: a
+             // pass before the reply may notify them.
+             d.live[s] = n;
+             if (once)
+                 d.onceLeft[s] = n;
+             expect(d.ask("trig_reg", "trigger", list, "", s), 0, "trig_reg");
+             ++regs;
+             return 1;
+         }},
+        {"a registration refused", 4,
+         [&](int) {
+             // An unknown light or a malformed list. A refusal removes
+             // whatever its sequence number held before.
+             uint32_t s = ++d.seq;
+             if (!d.live.empty() && pick(2)) {
+                 s = d.live.begin()->first;
+                 d.live.erase(s);
+                 d.onceLeft.erase(s);
+             }
+             static const char *kBad[] = {"not json", "{}", "[null]", R"([{"fixed":{"id":"3"}}])"};
+             const std::string list = pick(2) ? "[" + trigger(1, 1, 0) + "," + trigger(9, 1, 0) + "]" : kBad[pick(4)];
+             expect(d.ask("trig_reg", "trigger", list, "", s), 1, "refused trig_reg");
+             ++refusedRegs;
+             return 1;
+         }},
+        {"remove triggers that are not there", 4,
+         [&](int) {
+             expect(d.ask("trig_unreg", "trigger", "", "", ++d.seq), 0, "trig_unreg of nothing");
+             return 1;
+         }},
+        {"inquiry", 2,
+         [&](int) {
+             d.ask("inquiry", "huebridge");
+             ++periodsOpened;
+             return 1;
+         }},
+        {"a bridge scan", 2,
+         [&](int) {
+             d.ask("startscan", "huebridge");
+             ++periodsOpened;
+             return 1;
+         }},
+        {"an unknown operation", 4,
+         [&](int) {
+             static const char *kOps[] = {"Get", "", "trig", "delete"};
+             expect(d.ask(kOps[pick(4)], "light"), 1, "unknown operation");
+             return 1;
+         }},
+        {"an unknown object", 4,
+         [&](int) {
+             expect(d.ask("unlink", "all"), 1, "unlink all");
+             return 1;
+         }},
+        {"silence, then a request", 4,
+         [&](int) {
+             // The reply to the request must come next.
+             d.sendSilent(pick(2));
+             expect(d.ask("link", "all"), 0, "link all after silence");
+             return 1;
+         }},
+        {"a burst of four", 8,
+         [&](int) {
+             // Sent before any reply is read.
+             std::vector<std::unique_ptr<MsgEnvelope>> burst;
+             for (int b = 0; b < 4; ++b)
+                 burst.push_back(request("getlist", b % 2 ? "huebridge" : "light", "", ++d.seq));
+             d.exchange(burst);
+             return 4;
+         }},
+    };
+    int totalWeight = 0;
+    for (const Action &a : actions)
+        totalWeight += a.weight;
+
     for (int round = 0; round < size.rounds; ++round) {
         // Every seventh round (the second one first) the refreshes meet the
         // controller's faults, each kind for a fifth of the round; in the
@@ -341,7 +499,7 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
         // A refresh that failed may have left no list to serve until the
         // next one succeeds: results that depend on it are not checked in
         // the round of the fault and the next.
-        const bool unsettled = faulty || round % 7 == 2;
+        unsettled = faulty || round % 7 == 2;
         static const struct {
             const char *args, *key;
         } kFaults[] = {
@@ -366,98 +524,12 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
                 faultKind = k * 5 / size.perRound;
                 ASSERT_TRUE(simEdit(d, daemon, kFaults[faultKind].args, faultIs(kFaults[faultKind].key)));
             }
-            const int what = pick(100);
+            int what = pick(totalWeight);
             const int light = 1 + pick(3);
-            if (what < 12) {
-                lightOn[light] = !lightOn[light];
-                d.ask("set", "light", setOn(light, lightOn[light]));
-            } else if (what < 16) {
-                d.ask(pick(2) ? "act" : "act_QR", "all", setOn(light, lightOn[light]));
-            } else if (what < 26) {
-                // A faulty refresh may leave no list to serve.
-                const int32_t r = d.ask("getlist", pick(2) ? "light" : "all");
-                if (!unsettled)
-                    expect(r, 0, "getlist light");
-            } else if (what < 32) {
-                d.ask("get", "light", R"([{"fixed":{"id":")" + std::to_string(light) + R"("}}])");
-            } else if (what < 38) {
-                d.ask(pick(2) ? "get" : "getlist", "huebridge", R"([{"fixed":{"id":"b1"}}])");
-            } else if (what < 42) {
-                d.ask("startscan", "light", "", "0");
-            } else if (what < 48) {
-                d.ask("getscan", pick(2) ? "light" : "all", "", "0");
-            } else if (what < 50) {
-                d.ask("getscan", "huebridge");
-            } else if (what < 53) {
-                d.ask(pick(2) ? "link" : "unlink", "huebridge", R"([{"fixed":{"id":"b1"}}])");
-            } else if (what < 56) {
-                d.ask(pick(2) ? "link" : "unlink", "light", R"([{"fixed":{"id":")" + std::to_string(light) + R"("}}])");
-            } else if (what < 68) {
-                // Registrations with live records kept to a few dozen, so
-                // that the notices of one pass stay few.
-                if (!d.live.empty() && (d.liveRecords() >= 40 || pick(3) == 0)) {
-                    auto it = d.live.begin();
-                    std::advance(it, pick(static_cast<int>(d.live.size())));
-                    const uint32_t s = it->first;
-                    expect(d.ask("trig_unreg", "trigger", "", "", s), 0, "trig_unreg");
-                    d.live.erase(s);
-                    d.onceLeft.erase(s);
-                    ++unregs;
-                } else {
-                    const int n = 1 + pick(3);
-                    const bool once = pick(4) == 0;
-                    std::string list = "[";
-                    for (int e = 0; e < n; ++e)
-                        list += std::string(e ? "," : "") + trigger(1 + pick(3), pick(2), once ? 1 : 0);
-                    list += "]";
-                    const uint32_t s = ++d.seq;
-                    // The records exist as soon as the daemon has them: a
-                    // pass before the reply may notify them.
-                    d.live[s] = n;
-                    if (once)
-                        d.onceLeft[s] = n;
-                    expect(d.ask("trig_reg", "trigger", list, "", s), 0, "trig_reg");
-                    ++regs;
-                }
-            } else if (what < 72) {
-                // Refused: an unknown light or a malformed list. A refusal
-                // removes whatever its sequence number held before.
-                uint32_t s = ++d.seq;
-                if (!d.live.empty() && pick(2)) {
-                    s = d.live.begin()->first;
-                    d.live.erase(s);
-                    d.onceLeft.erase(s);
-                }
-                static const char *kBad[] = {"not json", "{}", "[null]", R"([{"fixed":{"id":"3"}}])"};
-                const std::string list = pick(2) ? "[" + trigger(1, 1, 0) + "," + trigger(9, 1, 0) + "]" : kBad[pick(4)];
-                expect(d.ask("trig_reg", "trigger", list, "", s), 1, "refused trig_reg");
-                ++refusedRegs;
-            } else if (what < 76) {
-                expect(d.ask("trig_unreg", "trigger", "", "", ++d.seq), 0, "trig_unreg of nothing");
-            } else if (what < 78) {
-                d.ask("inquiry", "huebridge");
-                ++periodsOpened;
-            } else if (what < 80) {
-                d.ask("startscan", "huebridge");
-                ++periodsOpened;
-            } else if (what < 84) {
-                static const char *kOps[] = {"Get", "", "trig", "delete"};
-                expect(d.ask(kOps[pick(4)], "light"), 1, "unknown operation");
-            } else if (what < 88) {
-                expect(d.ask("unlink", "all"), 1, "unlink all");
-            } else if (what < 92) {
-                // Silence, then a request whose reply must come next.
-                d.sendSilent(pick(2));
-                expect(d.ask("link", "all"), 0, "link all after silence");
-            } else {
-                // A burst of four before any reply is read.
-                std::vector<std::unique_ptr<MsgEnvelope>> burst;
-                for (int b = 0; b < 4; ++b)
-                    burst.push_back(request("getlist", b % 2 ? "huebridge" : "light", "", ++d.seq));
-                d.exchange(burst);
-                k += 3;
-            }
-            ++k;
+            const Action *act = actions;
+            while (what >= act->weight)
+                what -= act++->weight;
+            k += act->run(light);
         }
 
         // The LAN procedure: the same address, a change (a new period), a

@@ -52,11 +52,13 @@ std::vector<std::string> wrapperWords(const std::string &dir)
 void checkValgrindLog(const std::string &dir)
 {
     const std::string path = dir + "/valgrind.log";
-    if (access(path.c_str(), R_OK) != 0)
-        return;
-    const std::string text = readFile(path);
     const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = t ? std::string(t->test_suite_name()) + "." + t->name() : "outside-a-test";
+    if (access(path.c_str(), R_OK) != 0) {
+        ADD_FAILURE() << "the wrapped daemon wrote no valgrind log (" << name << ")";
+        return;
+    }
+    const std::string text = readFile(path);
     if (const char *keep = getenv("HUED_WRAPPER_KEEP")) {
         char tmpl[4096];
         std::snprintf(tmpl, sizeof tmpl, "%s/%s.XXXXXX", keep, name.c_str());
@@ -95,8 +97,15 @@ Daemon::~Daemon()
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (wrapped_)
+    if (wrapped_) {
+        // valgrind's own verdict: 99 (--error-exitcode) for errors at an exit,
+        // 126 or 127 when it could not run the daemon, a signal it died of
+        // other than the SIGTERM sent above.
+        const int s = exitStatus_;
+        if (s == 99 || s == 126 || s == 127 || (s > 128 && s != 128 + SIGTERM && s != 128 + SIGKILL))
+            ADD_FAILURE() << "the wrapped daemon ended with status " << s;
         checkValgrindLog(dir_);
+    }
 }
 
 void Daemon::start()
@@ -142,6 +151,15 @@ void Daemon::start()
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(stdoutFd_ >= 0 ? stdoutFd_ : o, 1);
         dup2(e, 2);
+        // As a service manager starts it: descriptors 0 to 2 only, default
+        // dispositions, nothing blocked; what the test runner holds would
+        // otherwise hide what the daemon itself passes on.
+        close_range(3, ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < 32; ++sig)
+            ::signal(sig, SIG_DFL);
         if (!preExec_.empty()) {
             // The shell step runs first, then the (wrapped) daemon takes the process.
             std::string script = "(" + preExec_ + ") && exec \"$@\"";
@@ -191,7 +209,8 @@ int Daemon::waitExit(int timeoutMs)
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exitStatus_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

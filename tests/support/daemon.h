@@ -69,6 +69,7 @@ private:
     int stdoutFd_ = -1;
     std::string preExec_;
     bool wrapped_ = false;
+    int exitStatus_ = -1;  // as waitExit reports it, once the process has ended
 };
 
 // What /proc tells of a running process: a "kB" field of its status file

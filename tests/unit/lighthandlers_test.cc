@@ -83,6 +83,9 @@ TEST_F(LightRequests, GetLightRefusals)
         {R"([{"fixed":{"name":"Kitchen"}}])", nullptr},
         {R"([{"fixed":{"id":1}}])", nullptr},
         {R"([{"fixed":{"id":"3"}}])", ": No cached light match to 3\n\n"},
+        // Ids match whole: neither a cached id's prefix nor one it is a prefix of.
+        {R"([{"fixed":{"id":"12"}}])", ": No cached light match to 12\n\n"},
+        {R"([{"fixed":{"id":""}}])", ": No cached light match to \n\n"},
     };
     EXPECT_EQ(run(hue_getLight, R"([{"fixed":{"id":"1"}}])"), 1);
     EXPECT_NE(log.find(": No cached lights\n\n"), std::string::npos) << log;

@@ -292,7 +292,7 @@ TEST_F(TrigRegistration, LongIdsAndCategories)
     EXPECT_EQ(usedList().size(), 1u);
 }
 
-TEST_F(TrigRegistration, RefusedListsAndElementsStoreNothing)
+TEST_F(TrigRegistration, RefusedListsAndElementsStoreNothingAndDropTheNumbersEarlierRecords)
 {
     struct {
         std::string list;
@@ -315,9 +315,14 @@ TEST_F(TrigRegistration, RefusedListsAndElementsStoreNothing)
         {"[" + element("\"1\"", R"(,"category":"c")", R"({"triggerType":0})") + "]", "", 1},
     };
     for (const auto &c : cases) {
+        // An earlier request with the same number, and one with another.
         clearStore();
-        EXPECT_EQ(reg(c.list), 1) << c.list << log;
-        EXPECT_TRUE(usedList().empty()) << c.list;
+        ASSERT_EQ(reg("[" + element("\"1\"") + "]", 7), 0);
+        ASSERT_EQ(reg("[" + element("\"2\"") + "]", 9), 0);
+        EXPECT_EQ(reg(c.list, 7), 1) << c.list << log;
+        const std::vector<int> left = usedList();
+        ASSERT_EQ(left.size(), 1u) << c.list;
+        EXPECT_STREQ(l_trigRec[left[0]].id, "2") << c.list;
         EXPECT_EQ(checkIdCalls(), c.checks) << c.list;
         const size_t last = log.rfind("[ERROR]");
         if (*c.logged) {
