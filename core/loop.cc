@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 #include "bridge/lan.h"
 #include "bridge/mdns.h"
