@@ -1,8 +1,11 @@
 /*
- * The project's reader for uci configuration files (see README.md). Written
- * from the public description of libuci's API and file format.
+ * The project's reader for uci configuration files (see README.md). It reads
+ * every file as libuci does, checked against libuci's recorded results
+ * (tests/data/uci), down to how libuci's line buffer treats NUL bytes and
+ * backslashes: the parser works on the same kind of line buffer, filled the
+ * way fgets fills it, and unquotes words in place the same way.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _DEFAULT_SOURCE
 
 #include "uci.h"
 
@@ -12,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +23,10 @@
 #define UCI_MAX_FILE_SIZE ((size_t)16 << 20)
 
 #define UCI_DEFAULT_CONFDIR "/etc/config"
+/* A file here takes the place of confdir's for a package loaded by name. */
+#define UCI_OVERRIDE_DIR "/var/run/uci"
+/* Uncommitted changes (`uci set` without `uci commit`) of each package. */
+#define UCI_SAVE_DIR "/tmp/.uci"
 
 /* ---- lists ---------------------------------------------------------- */
 
@@ -86,60 +94,61 @@ static void free_package(struct uci_package *p)
 
 /* ---- names ---------------------------------------------------------- */
 
-static int is_name_char(unsigned char c)
+/* Byte classes of the C locale, whatever locale the process runs in. */
+static int is_alnum(unsigned char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-/* Section and option names. */
-static int valid_name(const char *s)
+static int is_space(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+/*
+ * Names (sections, options) take [A-Za-z0-9_], and so does the `package`
+ * statement's name with '-' as well; types, and the package names given to
+ * uci_load, any printable ASCII but the space.
+ */
+static int valid_str(const char *s, int name, int package)
 {
     if (!*s)
         return 0;
-    for (; *s; s++)
-        if (!is_name_char((unsigned char)*s))
+    for (; *s; s++) {
+        unsigned char c = (unsigned char)*s;
+        if (is_alnum(c) || c == '_' || (c == '-' && package))
+            continue;
+        if (name || c < 33 || c > 126)
             return 0;
+    }
     return 1;
 }
 
-/* Package names are file names in confdir, so '-' is allowed and '/' never. */
-static int valid_package_name(const char *s)
-{
-    if (!*s)
-        return 0;
-    for (; *s; s++)
-        if (!is_name_char((unsigned char)*s) && *s != '-')
-            return 0;
-    return 1;
-}
+static int valid_name(const char *s) { return valid_str(s, 1, 0); }
+static int valid_package(const char *s) { return valid_str(s, 0, 1); }
+static int valid_type(const char *s) { return valid_str(s, 0, 0); }
 
-static int valid_type(const char *s)
+/* A value in the save directory: no control character but tab, LF and CR. */
+static int valid_text(const char *s)
 {
-    if (!*s)
-        return 0;
-    for (; *s; s++)
-        if ((unsigned char)*s < 33 || (unsigned char)*s > 126)
+    for (; *s; s++) {
+        unsigned char c = (unsigned char)*s;
+        if (c < 32 && c != '\t' && c != '\n' && c != '\r')
             return 0;
+    }
     return 1;
-}
-
-static unsigned type_hash(const char *type)
-{
-    uint32_t h = 5381;
-    for (; *type; type++)
-        h = h * 33 + (unsigned char)*type;
-    return (h & 0x7fffffff) % 65536;
 }
 
 /* ---- name index ------------------------------------------------------ */
 
 /*
- * Sections by name within the package and options by name within their
- * section, so that a file of many sections or options loads in linear time
- * rather than searching the lists for every line.
+ * The first section of each name in the package and the first option of each
+ * name in its section, so that a file of many sections or options loads in
+ * linear time. Only the file's own statements use it: nothing is removed or
+ * renamed while it lives.
  */
 struct index_entry {
-    const void *owner;  /* NULL: free slot; &index_tomb: a removed entry */
+    const void *owner;  /* NULL: a free slot */
     const char *name;
     void *value;
 };
@@ -147,10 +156,8 @@ struct index_entry {
 struct index {
     struct index_entry *slots;
     size_t cap;   /* a power of two */
-    size_t used;  /* live entries and tombs */
+    size_t used;
 };
-
-static const char index_tomb;
 
 static size_t index_hash(const void *owner, const char *name)
 {
@@ -160,30 +167,21 @@ static size_t index_hash(const void *owner, const char *name)
     return h ^ (h >> 29);
 }
 
-static struct index_entry *index_slot(struct index *ix, const void *owner, const char *name)
+static struct index_entry *index_slot(const struct index *ix, const void *owner, const char *name)
 {
     size_t mask = ix->cap - 1;
-    size_t i = index_hash(owner, name) & mask;
-    struct index_entry *tomb = NULL;
-    for (;; i = (i + 1) & mask) {
+    for (size_t i = index_hash(owner, name) & mask;; i = (i + 1) & mask) {
         struct index_entry *en = &ix->slots[i];
-        if (!en->owner)
-            return tomb ? tomb : en;
-        if (en->owner == &index_tomb) {
-            if (!tomb)
-                tomb = en;
-        } else if (en->owner == owner && !strcmp(en->name, name)) {
+        if (!en->owner || (en->owner == owner && !strcmp(en->name, name)))
             return en;
-        }
     }
 }
 
-static void *index_get(struct index *ix, const void *owner, const char *name)
+static void *index_get(const struct index *ix, const void *owner, const char *name)
 {
     if (!ix->cap)
         return NULL;
-    struct index_entry *en = index_slot(ix, owner, name);
-    return en->owner == owner ? en->value : NULL;
+    return index_slot(ix, owner, name)->value;
 }
 
 static int index_grow(struct index *ix)
@@ -195,115 +193,58 @@ static int index_grow(struct index *ix)
     struct index old = *ix;
     ix->slots = slots;
     ix->cap = cap;
-    ix->used = 0;
-    for (size_t i = 0; i < old.cap; i++) {
-        struct index_entry *en = &old.slots[i];
-        if (en->owner && en->owner != &index_tomb) {
-            *index_slot(ix, en->owner, en->name) = *en;
-            ix->used++;
-        }
-    }
+    for (size_t i = 0; i < old.cap; i++)
+        if (old.slots[i].owner)
+            *index_slot(ix, old.slots[i].owner, old.slots[i].name) = old.slots[i];
     free(old.slots);
     return 1;
 }
 
-/* `name` must live as long as the entry: it is the element's own name. */
+/* Keeps an earlier entry of the same name: lookups find the first. `name`
+ * must live as long as the entry: it is the element's own name. */
 static int index_put(struct index *ix, const void *owner, const char *name, void *value)
 {
     if ((ix->used + 1) * 2 > ix->cap && !index_grow(ix))
         return 0;
     struct index_entry *en = index_slot(ix, owner, name);
-    if (!en->owner)
+    if (!en->owner) {
+        en->owner = owner;
+        en->name = name;
+        en->value = value;
         ix->used++;
-    en->owner = owner;
-    en->name = name;
-    en->value = value;
+    }
     return 1;
 }
 
-static void index_remove(struct index *ix, const void *owner, const char *name)
-{
-    if (!ix->cap)
-        return;
-    struct index_entry *en = index_slot(ix, owner, name);
-    if (en->owner == owner) {
-        en->owner = &index_tomb;
-        en->name = NULL;
-        en->value = NULL;
-    }
-}
+/* ---- the line buffer -------------------------------------------------- */
 
-/* ---- words ---------------------------------------------------------- */
-
-struct word {
-    char *s;
-    size_t len, cap;
-    int line, byte;  /* where the word starts */
-};
-
-static int word_push(struct word *w, char c)
-{
-    if (w->len + 1 >= w->cap) {
-        size_t cap = w->cap ? w->cap * 2 : 64;
-        char *s = realloc(w->s, cap);
-        if (!s)
-            return 0;
-        w->s = s;
-        w->cap = cap;
-    }
-    w->s[w->len++] = c;
-    w->s[w->len] = '\0';
-    return 1;
-}
-
-static int word_clear(struct word *w)
-{
-    if (!w->s) {
-        if (!(w->s = malloc(64)))
-            return 0;
-        w->cap = 64;
-    }
-    w->len = 0;
-    w->s[0] = '\0';
-    return 1;
-}
-
-/* A statement needs at most three words; a fourth is read only to be refused. */
-#define MAX_WORDS 4
+/*
+ * libuci reads a file with fgets into a buffer that starts at 32 bytes and
+ * doubles whenever a read ends without a newline, and takes the text up to
+ * the first NUL of each read. A NUL therefore drops the rest of its read and
+ * joins what follows on; a read that starts with one yields nothing. Where
+ * the reads split a long line depends on the buffer's size, so the size grows
+ * here exactly as there.
+ */
+#define LINE_BUF_START 32
 
 struct parser {
-    const char *text;
-    size_t len, pos;
-    int line;
-    size_t line_start;
+    const char *text;   /* the whole file */
+    size_t len, at;
+    int eof;            /* a read ran into the end */
 
-    struct word words[MAX_WORDS];
-    int nwords;
-    int end_line, end_byte;  /* where the statement ended */
-
-    struct uci_package *pkg;
-    struct uci_section *section;  /* the one options go into */
-    int nsections;
-    struct index index;
+    char *buf;
+    size_t bufsz, filled, pos;
+    int line;           /* lines read whole */
 
     int err;
     const char *reason;
-    int err_line, err_byte;
+    size_t byte;        /* pos at the error */
+
+    struct uci_package *pkg;
+    struct uci_section *section;  /* the one options go into */
+    struct index index;
 };
-
-static int col(const struct parser *p, size_t pos)
-{
-    return (int)(pos - p->line_start) + 1;
-}
-
-static int fail_at(struct parser *p, const char *reason, int line, int byte)
-{
-    p->err = UCI_ERR_PARSE;
-    p->reason = reason;
-    p->err_line = line;
-    p->err_byte = byte;
-    return -1;
-}
 
 static int fail_mem(struct parser *p)
 {
@@ -311,205 +252,305 @@ static int fail_mem(struct parser *p)
     return -1;
 }
 
-static void step(struct parser *p)
+static int fail_parse(struct parser *p, const char *reason)
 {
-    if (p->text[p->pos] == '\n') {
-        p->line++;
-        p->line_start = p->pos + 1;
-    }
-    p->pos++;
+    p->err = UCI_ERR_PARSE;
+    p->reason = reason;
+    p->byte = p->pos;
+    return -1;
 }
 
-/* Reads one word at p->pos into w: 0, or -1 with the error set. */
-static int read_word(struct parser *p, struct word *w)
+static int grow_buf(struct parser *p)
 {
-    if (!word_clear(w))
+    char *b = realloc(p->buf, p->bufsz * 2);
+    if (!b)
         return fail_mem(p);
-    w->line = p->line;
-    w->byte = col(p, p->pos);
-
-    while (p->pos < p->len) {
-        char c = p->text[p->pos];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '#')
-            return 0;
-        int qline = p->line, qbyte = col(p, p->pos);
-        if (c == '\'') {
-            step(p);
-            while (p->pos < p->len && p->text[p->pos] != '\'') {
-                if (!word_push(w, p->text[p->pos]))
-                    return fail_mem(p);
-                step(p);
-            }
-            if (p->pos >= p->len)
-                return fail_at(p, "unterminated '", qline, qbyte);
-            step(p);
-        } else if (c == '"') {
-            step(p);
-            while (p->pos < p->len && p->text[p->pos] != '"') {
-                if (p->text[p->pos] == '\\') {
-                    step(p);
-                    if (p->pos >= p->len)
-                        break;
-                    /* backslash-newline continues the value on the next line */
-                    if (p->text[p->pos] == '\n') {
-                        step(p);
-                        continue;
-                    }
-                }
-                if (!word_push(w, p->text[p->pos]))
-                    return fail_mem(p);
-                step(p);
-            }
-            if (p->pos >= p->len)
-                return fail_at(p, "unterminated \"", qline, qbyte);
-            step(p);
-        } else if (c == '\\') {
-            step(p);
-            if (p->pos >= p->len)
-                return fail_at(p, "unterminated \\", qline, qbyte);
-            if (p->text[p->pos] == '\n') {
-                step(p);
-                continue;
-            }
-            if (!word_push(w, p->text[p->pos]))
-                return fail_mem(p);
-            step(p);
-        } else {
-            if (!word_push(w, c))
-                return fail_mem(p);
-            step(p);
-        }
-    }
+    memset(b + p->bufsz, 0, p->bufsz);
+    p->buf = b;
+    p->bufsz *= 2;
     return 0;
 }
 
-/* Reads the next statement's words: 1, 0 at the end of the text, -1 on error. */
-static int next_statement(struct parser *p)
+/* fgets(buf + ofs, bufsz - ofs): the number of bytes stored, 0 at the end. */
+static size_t read_some(struct parser *p, size_t ofs)
 {
-    p->nwords = 0;
+    size_t room = p->bufsz - ofs - 1, n = 0;
+    while (n < room) {
+        if (p->at >= p->len) {
+            p->eof = 1;
+            break;
+        }
+        char c = p->text[p->at++];
+        p->buf[ofs + n++] = c;
+        if (c == '\n')
+            break;
+    }
+    if (n)
+        p->buf[ofs + n] = '\0';
+    return n;
+}
+
+/* Reads the next line into the buffer at offset. */
+static int get_line(struct parser *p, size_t offset)
+{
+    if (!p->buf) {
+        if (!(p->buf = calloc(1, LINE_BUF_START)))
+            return fail_mem(p);
+        p->bufsz = LINE_BUF_START;
+    }
+    if (offset >= p->bufsz - 1 && grow_buf(p) < 0)
+        return -1;
+    size_t ofs = offset;
     for (;;) {
-        while (p->pos < p->len && (p->text[p->pos] == ' ' || p->text[p->pos] == '\t'))
-            step(p);
-        if (p->pos < p->len && p->text[p->pos] == '#')
-            while (p->pos < p->len && p->text[p->pos] != '\n')
-                step(p);
-        if (p->pos >= p->len || p->text[p->pos] == '\n') {
-            p->end_line = p->line;
-            p->end_byte = col(p, p->pos);
-            if (p->pos < p->len)
-                step(p);
-            if (p->nwords)
-                return 1;
-            if (p->pos >= p->len)
-                return 0;
+        p->buf[ofs] = '\0';
+        if (!read_some(p, ofs) || !p->buf[ofs])
+            return 0;
+        ofs += strlen(p->buf + ofs);
+        p->filled = ofs;
+        if (p->buf[ofs - 1] == '\n') {
+            p->line++;
+            return 0;
+        }
+        if (grow_buf(p) < 0)
+            return -1;
+    }
+}
+
+/* ---- words ------------------------------------------------------------ */
+
+#define CUR(p) ((p)->buf[(p)->pos])
+
+static void skip_space(struct parser *p)
+{
+    while (CUR(p) && is_space((unsigned char)CUR(p)))
+        p->pos++;
+}
+
+/*
+ * At a backslash: steps over it. A backslash that ends the line (before LF,
+ * CR LF or the end of the text) joins the next line on at that place and
+ * yields nothing (*take 0); any other yields the byte after it.
+ */
+static int backslash(struct parser *p, int *take)
+{
+    p->pos++;
+    char c = CUR(p);
+    if (!c || c == '\n' || (c == '\r' && p->buf[p->pos + 1] == '\n' && !p->buf[p->pos + 2])) {
+        *take = 0;
+        return get_line(p, p->pos);
+    }
+    *take = 1;
+    return 0;
+}
+
+/* A quoted piece, copied down to *target; the text it spans may go on over
+ * further lines. Only double quotes know backslashes. */
+static int quoted(struct parser *p, size_t *target, char q)
+{
+    p->pos++;
+    for (;;) {
+        char c = CUR(p);
+        if (c == q) {
+            p->pos++;
+            return 0;
+        }
+        if (!c) {
+            if (get_line(p, p->pos) < 0)
+                return -1;
+            if (!CUR(p))
+                return fail_parse(p, q == '"' ? "EOF with unterminated \"" : "EOF with unterminated '");
             continue;
         }
-        if (p->nwords == MAX_WORDS) {
-            /* the extra word is the error; the end of the statement is not needed */
-            p->end_line = p->line;
-            p->end_byte = col(p, p->pos);
-            return 1;
+        if (c == '\\' && q == '"') {
+            int take;
+            if (backslash(p, &take) < 0)
+                return -1;
+            if (!take)
+                continue;
         }
-        if (read_word(p, &p->words[p->nwords]) < 0)
-            return -1;
-        p->nwords++;
+        p->buf[(*target)++] = p->buf[p->pos++];
     }
+}
+
+/*
+ * One word, unquoted in place from *target on. It ends at white space (which
+ * is stepped over), at the end of the text, at '#' (which ends the line) and
+ * at ';' (left for the next word, unless the word's end overwrites it).
+ */
+static int word(struct parser *p, size_t *target)
+{
+    int step = 1;
+    do {
+        char c = CUR(p);
+        if (c == '\'' || c == '"') {
+            if (quoted(p, target, c) < 0)
+                return -1;
+            continue;
+        }
+        if (c == '#') {
+            CUR(p) = '\0';
+            break;
+        }
+        if (!c)
+            break;
+        if (c == ';') {
+            step = 0;
+            break;
+        }
+        if (c == '\\') {
+            int take;
+            if (backslash(p, &take) < 0)
+                return -1;
+            if (!take)
+                continue;
+        }
+        p->buf[(*target)++] = p->buf[p->pos++];
+    } while (CUR(p) && !is_space((unsigned char)CUR(p)));
+    if (CUR(p) && step)
+        p->pos++;
+    p->buf[*target] = '\0';
+    return 0;
+}
+
+/* The next argument; *at is its offset in the buffer ("" when there is none). */
+static int next_arg(struct parser *p, int required, int name, int package, size_t *at)
+{
+    skip_space(p);
+    size_t start = p->pos, target = start;
+    if (CUR(p) == ';') {
+        CUR(p) = '\0';
+        p->pos++;
+    } else if (word(p, &target) < 0) {
+        return -1;
+    }
+    *at = start;
+    if (!p->buf[start])
+        return required ? fail_parse(p, "insufficient arguments") : 0;
+    if (name && !valid_str(p->buf + start, 1, package))
+        return fail_parse(p, "invalid character in name field");
+    return 0;
+}
+
+static int end_of_statement(struct parser *p)
+{
+    size_t extra;
+    skip_space(p);
+    if (next_arg(p, 0, 0, 0, &extra) < 0)
+        return -1;
+    return p->buf[extra] ? fail_parse(p, "too many arguments") : 0;
+}
+
+/* Steps over the command word, which must be followed by something. */
+static int after_command(struct parser *p, const char *reason)
+{
+    size_t add = strlen(p->buf + p->pos) + 1;
+    if (p->pos + add > p->filled)
+        return fail_parse(p, reason);
+    p->pos += add;
+    return 0;
 }
 
 /* ---- building the package ------------------------------------------- */
 
-static int add_section(struct parser *p, const char *type, const char *name)
+static struct uci_section *find_section(struct parser *p, const char *name)
 {
-    if (name) {
-        struct uci_section *s = index_get(&p->index, p->pkg, name);
-        if (s) {
-            /* the earlier section takes the options; the last type given wins */
-            if (strcmp(s->type, type)) {
-                char *t = strdup(type);
-                if (!t)
-                    return fail_mem(p);
-                free(s->type);
-                s->type = t;
-            }
-            p->section = s;
-            return 0;
-        }
-    }
+    if (p->index.cap)
+        return index_get(&p->index, p->pkg, name);
+    struct uci_element *e;
+    uci_foreach_element(&p->pkg->sections, e)
+        if (!strcmp(e->name, name))
+            return uci_to_section(e);
+    return NULL;
+}
 
+static struct uci_option *find_option(struct parser *p, struct uci_section *s, const char *name)
+{
+    if (p->index.cap)
+        return index_get(&p->index, s, name);
+    struct uci_element *e;
+    uci_foreach_element(&s->options, e)
+        if (!strcmp(e->name, name))
+            return uci_to_option(e);
+    return NULL;
+}
+
+/* Anonymous names: the package's section count and a hash of the type. */
+static unsigned type_hash(const char *type)
+{
+    unsigned h = 5381;
+    for (; *type; type++)
+        h = (h << 5) + h + (unsigned)*type;
+    return h & 0x7fffffff;
+}
+
+static struct uci_section *new_section(struct parser *p, const char *type, const char *name)
+{
     struct uci_section *s = calloc(1, sizeof *s);
     if (!s)
-        return fail_mem(p);
+        return NULL;
     list_init(&s->options);
     s->e.type = UCI_TYPE_SECTION;
     s->package = p->pkg;
     s->anonymous = !name;
     s->type = strdup(type);
+    p->pkg->n_section++;
     if (name) {
         s->e.name = strdup(name);
     } else {
         char buf[32];
-        snprintf(buf, sizeof buf, "cfg%02x%04x", (unsigned)(p->nsections + 1), type_hash(type));
+        snprintf(buf, sizeof buf, "cfg%02x%04x", (unsigned)p->pkg->n_section, type_hash(type) % (1u << 16));
         s->e.name = strdup(buf);
     }
-    if (!s->type || !s->e.name || !index_put(&p->index, p->pkg, s->e.name, s)) {
+    if (!s->type || !s->e.name || (p->index.cap && !index_put(&p->index, p->pkg, s->e.name, s))) {
         free(s->type);
         free(s->e.name);
         free(s);
-        return fail_mem(p);
+        return NULL;
     }
     list_add_tail(&p->pkg->sections, &s->e.list);
-    p->nsections++;
-    p->section = s;
-    return 0;
+    return s;
 }
 
-static struct uci_option *new_option(struct parser *p, const char *name)
+static struct uci_option *new_option(struct parser *p, struct uci_section *s, const char *name)
 {
     struct uci_option *o = calloc(1, sizeof *o);
     if (!o)
         return NULL;
     o->e.type = UCI_TYPE_OPTION;
-    o->section = p->section;
+    o->section = s;
     o->e.name = strdup(name);
-    if (!o->e.name || !index_put(&p->index, p->section, o->e.name, o)) {
+    if (!o->e.name || (p->index.cap && !index_put(&p->index, s, o->e.name, o))) {
         free(o->e.name);
         free(o);
         return NULL;
     }
-    list_add_tail(&p->section->options, &o->e.list);
+    list_add_tail(&s->options, &o->e.list);
     return o;
 }
 
-/* Takes ownership of value. */
-static int append_item(struct uci_option *o, char *value)
+static int append_item(struct uci_option *o, const char *value)
 {
     struct uci_element *item = calloc(1, sizeof *item);
-    if (!item) {
-        free(value);
+    if (!item || !(item->name = strdup(value))) {
+        free(item);
         return 0;
     }
     item->type = UCI_TYPE_ITEM;
-    item->name = value;
     list_add_tail(&o->v.list, &item->list);
     return 1;
 }
 
-static int set_option(struct parser *p, const char *name, const char *value)
+/* `option`: a new option goes to the end, a repeated one keeps its place
+ * (a list becomes a string). An empty value changes nothing. */
+static int set_option(struct parser *p, struct uci_section *s, const char *name, const char *value)
 {
-    struct uci_option *o = index_get(&p->index, p->section, name);
-    if (!*value) {
-        /* an empty value unsets, as `uci set` does */
-        if (o) {
-            index_remove(&p->index, p->section, name);
-            list_del(&o->e.list);
-            free_option(o);
-        }
+    if (!*value)
         return 0;
-    }
+    struct uci_option *o = find_option(p, s, name);
+    if (o && o->type == UCI_TYPE_STRING && !strcmp(o->v.string, value))
+        return 0;
     char *v = strdup(value);
-    if (!v)
-        return fail_mem(p);
-    if (!o && !(o = new_option(p, name))) {
+    if (!v || (!o && !(o = new_option(p, s, name)))) {
         free(v);
         return fail_mem(p);
     }
@@ -522,13 +563,12 @@ static int set_option(struct parser *p, const char *name, const char *value)
     return 0;
 }
 
-static int add_list(struct parser *p, const char *name, const char *value)
+/* `list`: appends an item, empty ones too; a string becomes the first item. */
+static int add_list(struct parser *p, struct uci_section *s, const char *name, const char *value)
 {
-    if (!*value)
-        return 0;  /* an empty item is dropped: nothing is created */
-    struct uci_option *o = index_get(&p->index, p->section, name);
+    struct uci_option *o = find_option(p, s, name);
     if (!o) {
-        if (!(o = new_option(p, name)))
+        if (!(o = new_option(p, s, name)))
             return fail_mem(p);
         o->type = UCI_TYPE_LIST;
         list_init(&o->v.list);
@@ -536,112 +576,338 @@ static int add_list(struct parser *p, const char *name, const char *value)
         char *first = o->v.string;
         o->type = UCI_TYPE_LIST;
         list_init(&o->v.list);
-        if (!append_item(o, first))
+        int ok = append_item(o, first);
+        free(first);
+        if (!ok)
             return fail_mem(p);
     }
-    char *v = strdup(value);
-    if (!v || !append_item(o, v))
+    return append_item(o, value) ? 0 : fail_mem(p);
+}
+
+/* ---- statements --------------------------------------------------------- */
+
+static int start_package(struct parser *p, struct uci_context *ctx, const char *name)
+{
+    struct uci_element *e;
+    uci_foreach_element(&ctx->root, e) {
+        if (!strcmp(e->name, name)) {
+            p->err = UCI_ERR_DUPLICATE;
+            return -1;
+        }
+    }
+    struct uci_package *pkg = calloc(1, sizeof *pkg);
+    if (!pkg || !(pkg->e.name = strdup(name))) {
+        free(pkg);
         return fail_mem(p);
+    }
+    pkg->e.type = UCI_TYPE_PACKAGE;
+    pkg->ctx = ctx;
+    list_init(&pkg->e.list);
+    list_init(&pkg->sections);
+    p->pkg = pkg;
     return 0;
 }
 
-static int is_cmd(const char *w, const char *longname)
+static int st_package(struct parser *p)
 {
-    return !strcmp(w, longname) || (w[0] == longname[0] && !w[1]);
+    size_t name;
+    if (after_command(p, "package without name") < 0 || next_arg(p, 1, 1, 1, &name) < 0)
+        return -1;
+    return end_of_statement(p);
 }
 
-static int statement(struct parser *p)
+static int st_config(struct parser *p, struct uci_context *ctx, const char *pkgname)
 {
-    struct word *w = p->words;
-    int n = p->nwords;
-    int maxw;
-    const char *cmd = w[0].s;
+    if (!p->pkg && start_package(p, ctx, pkgname) < 0)
+        return -1;
+    size_t type, name;
+    if (after_command(p, "config without name") < 0 || next_arg(p, 1, 0, 0, &type) < 0)
+        return -1;
+    if (!valid_type(p->buf + type))
+        return fail_parse(p, "invalid character in type field");
+    if (next_arg(p, 0, 1, 0, &name) < 0 || end_of_statement(p) < 0)
+        return -1;
+    const char *t = p->buf + type, *n = p->buf + name;
+    struct uci_section *s = *n ? find_section(p, n) : NULL;
+    if (s && strcmp(s->type, t))
+        return fail_parse(p, "section of different type overwrites prior section with same name");
+    if (!s && !(s = new_section(p, t, *n ? n : NULL)))
+        return fail_mem(p);
+    p->section = s;
+    return 0;
+}
 
-    if (is_cmd(cmd, "package") || is_cmd(cmd, "config"))
-        maxw = cmd[0] == 'p' ? 2 : 3;
-    else if (is_cmd(cmd, "option") || is_cmd(cmd, "list"))
-        maxw = 3;
-    else
-        return fail_at(p, "invalid command", w[0].line, w[0].byte);
-    if (n > maxw)
-        return fail_at(p, "too many arguments", w[maxw].line, w[maxw].byte);
-
-    if (cmd[0] == 'p') {
-        if (n < 2)
-            return fail_at(p, "missing package name", p->end_line, p->end_byte);
-        if (!valid_package_name(w[1].s))
-            return fail_at(p, "invalid package name", w[1].line, w[1].byte);
-        return 0;
-    }
-    if (cmd[0] == 'c') {
-        if (n < 2)
-            return fail_at(p, "missing section type", p->end_line, p->end_byte);
-        if (!valid_type(w[1].s))
-            return fail_at(p, "invalid section type", w[1].line, w[1].byte);
-        const char *name = n == 3 && w[2].len ? w[2].s : NULL;
-        if (name && !valid_name(name))
-            return fail_at(p, "invalid section name", w[2].line, w[2].byte);
-        return add_section(p, w[1].s, name);
-    }
-
+static int st_option(struct parser *p, int list)
+{
     if (!p->section)
-        return fail_at(p, "option or list before any section", w[0].line, w[0].byte);
-    if (n < 2)
-        return fail_at(p, "missing option name", p->end_line, p->end_byte);
-    if (!valid_name(w[1].s))
-        return fail_at(p, "invalid option name", w[1].line, w[1].byte);
-    if (n < 3)
-        return fail_at(p, "missing value", p->end_line, p->end_byte);
-    return cmd[0] == 'o' ? set_option(p, w[1].s, w[2].s) : add_list(p, w[1].s, w[2].s);
+        return fail_parse(p, "option/list command found before the first section");
+    size_t name, value;
+    if (after_command(p, "option without name") < 0 || next_arg(p, 1, 1, 0, &name) < 0 ||
+        next_arg(p, 0, 0, 0, &value) < 0 || end_of_statement(p) < 0)
+        return -1;
+    const char *n = p->buf + name, *v = p->buf + value;
+    return list ? add_list(p, p->section, n, v) : set_option(p, p->section, n, v);
 }
 
-static int parse(struct parser *p)
+static int is_command(const char *w, const char *longname)
 {
-    const char *nul = memchr(p->text, '\0', p->len);
-    if (nul) {
-        while (p->pos < (size_t)(nul - p->text))
-            step(p);
-        return fail_at(p, "NUL byte", p->line, col(p, p->pos));
-    }
-    int r;
-    while ((r = next_statement(p)) > 0)
-        if (statement(p) < 0)
+    return w[0] == longname[0] && (!w[1] || !strcmp(w + 1, longname + 1));
+}
+
+/* One line from the buffer's start: statements, which ';' may separate. */
+static int parse_line(struct parser *p, struct uci_context *ctx, const char *pkgname)
+{
+    skip_space(p);
+    for (;;) {
+        /* the command word ends at a space or tab only, and is cut off there */
+        size_t i = p->pos;
+        while (p->buf[i] == ' ' || p->buf[i] == '\t')
+            i++;
+        if (!p->buf[i])
+            return 0;
+        const char *w = p->buf + i;
+        while (p->buf[i] && p->buf[i] != ' ' && p->buf[i] != '\t')
+            i++;
+        p->buf[i] = '\0';
+        int r;
+        if (w[0] == '#')
+            return 0;
+        else if (is_command(w, "package"))
+            r = st_package(p);
+        else if (is_command(w, "config"))
+            r = st_config(p, ctx, pkgname);
+        else if (is_command(w, "option"))
+            r = st_option(p, 0);
+        else if (is_command(w, "list"))
+            r = st_option(p, 1);
+        else
+            r = fail_parse(p, "invalid command");
+        if (r < 0)
             return -1;
-    return r;
+    }
+}
+
+static int parse_file(struct parser *p, struct uci_context *ctx, const char *pkgname)
+{
+    while (!p->eof) {
+        p->pos = 0;
+        if (get_line(p, 0) < 0)
+            return -1;
+        if (p->buf[0] && parse_line(p, ctx, pkgname) < 0)
+            return -1;
+    }
+    return p->pkg ? 0 : start_package(p, ctx, pkgname);
+}
+
+/* ---- saved changes -------------------------------------------------------- */
+
+enum delta_cmd { D_ADD, D_REMOVE, D_CHANGE, D_RENAME, D_REORDER, D_LIST_ADD, D_LIST_DEL };
+
+static void delete_section(struct uci_section *s)
+{
+    list_del(&s->e.list);
+    free_section(s);
+}
+
+static void delete_option(struct uci_option *o)
+{
+    list_del(&o->e.list);
+    free_option(o);
+}
+
+/* Moves s to position pos (0 the first) among the others. */
+static void reorder(struct uci_package *pkg, struct uci_section *s, int pos)
+{
+    list_del(&s->e.list);
+    struct uci_list *after = &pkg->sections;
+    struct uci_element *e;
+    uci_foreach_element(&pkg->sections, e) {
+        if (pos-- <= 0)
+            break;
+        after = &e->list;
+    }
+    list_add_tail(after->next, &s->e.list);
+}
+
+static void delta_set(struct parser *p, int cmd, const char *sec, const char *opt, const char *value)
+{
+    struct uci_section *s = find_section(p, sec);
+    struct uci_option *o = s && opt ? find_option(p, s, opt) : NULL;
+    if (!s && opt)
+        return;
+    if (!opt && *value && !valid_type(value))
+        return;
+    if (!*value) {
+        /* an empty value removes what there is */
+        if (o)
+            delete_option(o);
+        else if (s && !opt)
+            delete_section(s);
+        return;
+    }
+    if (opt) {
+        if (set_option(p, s, opt, value) < 0)
+            return;
+    } else if (!s) {
+        if (!(s = new_section(p, value, sec)))
+            return;
+    } else if (strcmp(s->type, value)) {
+        char *t = strdup(value);
+        if (!t)
+            return;
+        /* libuci makes a section anew for a type of another length, and a
+         * section made with a name is not anonymous */
+        if (strlen(t) != strlen(s->type))
+            s->anonymous = false;
+        free(s->type);
+        s->type = t;
+    }
+    if (cmd == D_ADD && !opt)
+        s->anonymous = true;
+}
+
+/*
+ * One line of the save directory's file, as `uci changes` shows it:
+ * [+-@^|~]package.section[.option][=value]. A line that does not apply (bad
+ * syntax, another package, a section or option that is not there) is left
+ * out; the rest still apply.
+ */
+static void delta_line(struct parser *p)
+{
+    size_t at;
+    if (next_arg(p, 0, 0, 0, &at) < 0 || CUR(p))
+        return;
+    char *arg = p->buf + at;
+    static const char cmds[] = "+-\0@^|~";
+    int cmd = D_CHANGE;
+    for (int c = 0; c < (int)sizeof cmds - 1; c++) {
+        if (cmds[c] == *arg) {
+            cmd = c;
+            break;
+        }
+    }
+    if (cmd != D_CHANGE)
+        arg++;
+
+    char *value = strchr(arg, '=');
+    if (value)
+        *value++ = '\0';
+    char *rest = arg;
+    const char *pkgname = strsep(&rest, ".");
+    const char *sec = strsep(&rest, ".");
+    const char *opt = sec ? strsep(&rest, ".") : NULL;
+    if ((opt && strsep(&rest, ".")) || !valid_package(pkgname) || (opt && !valid_name(opt)) ||
+        (value && !valid_text(value)) || !sec || !valid_name(sec) || (cmd != D_REMOVE && !value))
+        return;
+    if ((cmd == D_REORDER && opt) || (cmd == D_RENAME && !valid_name(value)) ||
+        ((cmd == D_LIST_ADD || cmd == D_LIST_DEL) && !opt))
+        return;
+    if (strcmp(pkgname, p->pkg->e.name))
+        return;
+
+    struct uci_section *s = find_section(p, sec);
+    struct uci_option *o = s && opt ? find_option(p, s, opt) : NULL;
+    int whole = s && (!opt || o);
+    switch (cmd) {
+    case D_REORDER:
+        if (s)
+            reorder(p->pkg, s, (int)strtoul(value, NULL, 10));
+        break;
+    case D_RENAME:
+        if (whole) {
+            char *n = strdup(value);
+            if (!n)
+                break;
+            struct uci_element *e = o ? &o->e : &s->e;
+            free(e->name);
+            e->name = n;
+            if (!o)
+                s->anonymous = false;
+        }
+        break;
+    case D_REMOVE:
+        if (!whole)
+            break;
+        if (o && o->type == UCI_TYPE_LIST && value && *value) {
+            /* a list item by its index */
+            int index;
+            if (sscanf(value, "%d", &index) != 1)
+                break;
+            struct uci_element *e, *tmp;
+            uci_foreach_element_safe(&o->v.list, tmp, e) {
+                if (index-- == 0) {
+                    list_del(&e->list);
+                    free(e->name);
+                    free(e);
+                    break;
+                }
+            }
+        } else if (o) {
+            delete_option(o);
+        } else {
+            delete_section(s);
+        }
+        break;
+    case D_LIST_ADD:
+        if (s)
+            add_list(p, s, opt, value);
+        break;
+    case D_LIST_DEL:
+        if (o && o->type == UCI_TYPE_LIST) {
+            struct uci_element *e, *tmp;
+            uci_foreach_element_safe(&o->v.list, tmp, e) {
+                if (!strcmp(e->name, value)) {
+                    list_del(&e->list);
+                    free(e->name);
+                    free(e);
+                }
+            }
+        }
+        break;
+    default:
+        delta_set(p, cmd, sec, opt, value);
+        break;
+    }
 }
 
 /* ---- files ---------------------------------------------------------- */
 
-/* The whole file, NUL-terminated, with CRLF turned into LF. */
+/* The whole file: UCI_ERR_NOTFOUND unless it is a regular file. */
 static int read_file(const char *path, char **text, size_t *len)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || (uintmax_t)st.st_size > UCI_MAX_FILE_SIZE) {
+    if (stat(path, &st) < 0 || !S_ISREG(st.st_mode))
+        return UCI_ERR_NOTFOUND;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return UCI_ERR_IO;
+    /* a writer (uci commit) holds an exclusive lock while it replaces the file */
+    if ((flock(fd, LOCK_SH) < 0 && errno != ENOSYS) || fstat(fd, &st) < 0) {
+        close(fd);
+        return UCI_ERR_IO;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return UCI_ERR_NOTFOUND;
+    }
+    if ((uintmax_t)st.st_size > UCI_MAX_FILE_SIZE) {
         close(fd);
         return UCI_ERR_IO;
     }
     size_t cap = (size_t)st.st_size + 1, n = 0;
-    char *buf = malloc(cap + 1);
+    char *buf = malloc(cap);
     if (!buf) {
         close(fd);
         return UCI_ERR_MEM;
     }
-    /* the file may change while it is read: the size cap holds regardless */
+    /* the file may grow while it is read: the size cap holds regardless */
+    int rc = UCI_OK;
     for (;;) {
         if (n == cap) {
-            if (cap > UCI_MAX_FILE_SIZE) {
-                free(buf);
-                close(fd);
-                return UCI_ERR_IO;
-            }
-            char *b = realloc(buf, cap * 2 + 1);
+            char *b = cap > UCI_MAX_FILE_SIZE ? NULL : realloc(buf, cap * 2);
             if (!b) {
-                free(buf);
-                close(fd);
-                return UCI_ERR_MEM;
+                rc = cap > UCI_MAX_FILE_SIZE ? UCI_ERR_IO : UCI_ERR_MEM;
+                break;
             }
             buf = b;
             cap *= 2;
@@ -650,28 +916,60 @@ static int read_file(const char *path, char **text, size_t *len)
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
-            free(buf);
-            close(fd);
-            return UCI_ERR_IO;
+            rc = UCI_ERR_IO;
+            break;
         }
         if (r == 0)
             break;
         n += (size_t)r;
     }
     close(fd);
-    if (n > UCI_MAX_FILE_SIZE) {
+    if (rc == UCI_OK && n > UCI_MAX_FILE_SIZE)
+        rc = UCI_ERR_IO;
+    if (rc != UCI_OK) {
         free(buf);
-        return UCI_ERR_IO;
+        return rc;
     }
-
-    size_t out = 0;
-    for (size_t i = 0; i < n; i++)
-        if (!(buf[i] == '\r' && i + 1 < n && buf[i + 1] == '\n'))
-            buf[out++] = buf[i];
-    buf[out] = '\0';
     *text = buf;
-    *len = out;
+    *len = n;
     return UCI_OK;
+}
+
+static char *join_path(const char *dir, const char *name)
+{
+    size_t n = strlen(dir) + strlen(name) + 2;
+    char *path = malloc(n);
+    if (path)
+        snprintf(path, n, "%s/%s", dir, name);
+    return path;
+}
+
+/* The uncommitted changes of a package loaded by name; a missing or
+ * unreadable file means none. */
+static void apply_saved_changes(struct uci_package *pkg)
+{
+    char *path = join_path(UCI_SAVE_DIR, pkg->e.name);
+    char *text;
+    size_t len;
+    if (!path || read_file(path, &text, &len) != UCI_OK) {
+        free(path);
+        return;
+    }
+    free(path);
+    struct parser d;
+    memset(&d, 0, sizeof d);
+    d.text = text;
+    d.len = len;
+    d.pkg = pkg;
+    while (!d.eof) {
+        d.pos = 0;
+        if (get_line(&d, 0) < 0)
+            break;
+        if (d.buf[0])
+            delta_line(&d);
+    }
+    free(d.buf);
+    free(text);
 }
 
 /* ---- the API -------------------------------------------------------- */
@@ -714,7 +1012,7 @@ int uci_set_confdir(struct uci_context *ctx, const char *dir)
 {
     if (!ctx)
         return UCI_ERR_INVAL;
-    if (!dir || !*dir)
+    if (!dir)
         return set_err(ctx, UCI_ERR_INVAL);
     char *d = strdup(dir);
     if (!d)
@@ -733,74 +1031,63 @@ int uci_load(struct uci_context *ctx, const char *name, struct uci_package **pkg
 
     const char *pkgname;
     char *path;
-    if (name[0] == '/' || (name[0] == '.' && name[1] == '/')) {
+    int by_name = 0;
+    if (name[0] == '.' && name[1] != '/')
+        return set_err(ctx, UCI_ERR_NOTFOUND);
+    if (name[0] == '/' || name[0] == '.') {
         pkgname = strrchr(name, '/') + 1;
-        if (!*pkgname)
-            return set_err(ctx, UCI_ERR_INVAL);
         path = strdup(name);
     } else {
-        if (!valid_package_name(name))
+        if (!valid_package(name))
             return set_err(ctx, UCI_ERR_INVAL);
         pkgname = name;
-        size_t n = strlen(ctx->confdir) + strlen(name) + 2;
-        path = malloc(n);
-        if (path)
-            snprintf(path, n, "%s/%s", ctx->confdir, name);
+        by_name = 1;
+        path = join_path(UCI_OVERRIDE_DIR, name);
+        struct stat st;
+        if (path && stat(path, &st) != 0) {
+            free(path);
+            path = join_path(ctx->confdir, name);
+        }
     }
     if (!path)
         return set_err(ctx, UCI_ERR_MEM);
 
-    struct uci_element *e;
-    uci_foreach_element(&ctx->root, e) {
-        if (!strcmp(e->name, pkgname)) {
-            free(path);
-            return set_err(ctx, UCI_ERR_DUPLICATE);
-        }
-    }
-
     char *text;
     size_t len;
     int rc = read_file(path, &text, &len);
+    if (rc == UCI_OK && !valid_package(pkgname)) {
+        free(text);
+        rc = UCI_ERR_INVAL;
+    }
     if (rc != UCI_OK) {
         free(path);
         return set_err(ctx, rc);
     }
 
-    struct uci_package *p = calloc(1, sizeof *p);
-    if (!p || !(p->e.name = strdup(pkgname))) {
-        free(p);
-        free(path);
-        free(text);
-        return set_err(ctx, UCI_ERR_MEM);
-    }
-    p->e.type = UCI_TYPE_PACKAGE;
-    p->ctx = ctx;
-    p->path = path;
-    list_init(&p->e.list);
-    list_init(&p->sections);
-
     struct parser ps;
     memset(&ps, 0, sizeof ps);
     ps.text = text;
     ps.len = len;
-    ps.line = 1;
-    ps.pkg = p;
-    int r = parse(&ps);
-    for (int i = 0; i < MAX_WORDS; i++)
-        free(ps.words[i].s);
+    int r = index_grow(&ps.index) ? parse_file(&ps, ctx, pkgname) : fail_mem(&ps);
+    free(ps.buf);
     free(ps.index.slots);
     free(text);
-
+    struct uci_package *p = ps.pkg;
     if (r < 0) {
-        free_package(p);
+        if (p)
+            free_package(p);
+        free(path);
         set_err(ctx, ps.err);
         if (ps.err == UCI_ERR_PARSE) {
             ctx->err_reason = ps.reason;
-            ctx->err_line = ps.err_line;
-            ctx->err_byte = ps.err_byte;
+            ctx->err_line = ps.line;
+            ctx->err_byte = (int)ps.byte;
         }
         return ps.err;
     }
+    p->path = path;
+    if (by_name)
+        apply_saved_changes(p);
     list_add_tail(&ctx->root, &p->e.list);
     if (pkg)
         *pkg = p;
@@ -832,6 +1119,7 @@ int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_
             return set_err(ctx, UCI_OK);
         }
     }
+    *e = NULL;
     return set_err(ctx, UCI_ERR_NOTFOUND);
 }
 
@@ -850,7 +1138,7 @@ void uci_get_errorstr(struct uci_context *ctx, char **dest, const char *prefix)
 {
     int err = ctx ? ctx->err : UCI_ERR_INVAL;
     const char *what = err >= 0 && err < UCI_ERR_LAST ? error_text[err] : error_text[UCI_ERR_UNKNOWN];
-    const char *sep = prefix && *prefix ? ": " : "";
+    const char *sep = prefix ? ": " : "";
     if (!prefix)
         prefix = "";
 

@@ -56,7 +56,8 @@ struct uci_package {
     struct uci_element e;
     struct uci_list sections;
     struct uci_context *ctx;
-    char *path;   /* the file it was read from */
+    char *path;     /* the file it was read from */
+    int n_section;  /* sections ever created: numbers the anonymous ones */
 };
 
 struct uci_section {
@@ -93,16 +94,18 @@ void uci_free_context(struct uci_context *ctx);
 int uci_set_confdir(struct uci_context *ctx, const char *dir);
 
 /*
- * Reads confdir/name, or the file `name` itself when it starts with "/" or
- * "./" (the package is then named by the file's basename). *pkg is written
+ * Reads the file `name` when it starts with "/" or "./" (the package is then
+ * named by the file's basename); else the package `name` from the override
+ * directory /var/run/uci when it holds a file of that name, or from confdir,
+ * with the uncommitted changes saved in /tmp/.uci applied. *pkg is written
  * only on success; pkg may be NULL. The package stays owned by ctx.
  */
 int uci_load(struct uci_context *ctx, const char *name, struct uci_package **pkg);
 int uci_unload(struct uci_context *ctx, struct uci_package *pkg);
 
 /*
- * Finds the element called `name` in `list`: UCI_OK and *e set, else
- * UCI_ERR_NOTFOUND with *e untouched (UCI_ERR_INVAL for NULL arguments).
+ * Finds the first element called `name` in `list`: UCI_OK and *e set, else
+ * UCI_ERR_NOTFOUND and *e NULL (UCI_ERR_INVAL for NULL arguments).
  */
 int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_list *list,
                     const char *name);
@@ -114,26 +117,28 @@ int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_
  */
 void uci_get_errorstr(struct uci_context *ctx, char **dest, const char *prefix);
 
-#define uci_container_of_(ptr, type, member) \
-    ((type *)(void *)((char *)(ptr) - offsetof(type, member)))
+#ifndef container_of
+#define container_of(ptr, type, member) ((type *)(void *)((char *)(ptr) - offsetof(type, member)))
+#endif
 
-#define uci_list_to_element(ptr) uci_container_of_(ptr, struct uci_element, list)
-#define uci_to_package(ptr) uci_container_of_(ptr, struct uci_package, e)
-#define uci_to_section(ptr) uci_container_of_(ptr, struct uci_section, e)
-#define uci_to_option(ptr) uci_container_of_(ptr, struct uci_option, e)
+#define list_to_element(ptr) container_of(ptr, struct uci_element, list)
+#define uci_to_package(ptr) container_of(ptr, struct uci_package, e)
+#define uci_to_section(ptr) container_of(ptr, struct uci_section, e)
+#define uci_to_option(ptr) container_of(ptr, struct uci_option, e)
 
-#define uci_foreach_element(_list, _ptr)                     \
-    for (_ptr = uci_list_to_element((_list)->next);          \
-         &(_ptr)->list != (_list);                           \
-         _ptr = uci_list_to_element((_ptr)->list.next))
+#define uci_foreach_element(_list, _ptr)                 \
+    for (_ptr = list_to_element((_list)->next);          \
+         &(_ptr)->list != (_list);                       \
+         _ptr = list_to_element((_ptr)->list.next))
 
 /* Allows freeing or unlinking _ptr inside the loop. */
-#define uci_foreach_element_safe(_list, _tmp, _ptr)                  \
-    for (_ptr = uci_list_to_element((_list)->next),                  \
-         _tmp = uci_list_to_element((_ptr)->list.next);              \
-         &(_ptr)->list != (_list);                                   \
-         _ptr = _tmp, _tmp = uci_list_to_element((_ptr)->list.next))
+#define uci_foreach_element_safe(_list, _tmp, _ptr)              \
+    for (_ptr = list_to_element((_list)->next),                  \
+         _tmp = list_to_element((_ptr)->list.next);              \
+         &(_ptr)->list != (_list);                               \
+         _ptr = _tmp, _tmp = list_to_element((_ptr)->list.next))
 
+/* libuci's helpers dereference p and s; these return NULL for NULL. */
 static inline struct uci_section *uci_lookup_section(struct uci_context *ctx, struct uci_package *p,
                                                      const char *name)
 {

@@ -271,8 +271,9 @@ end })"};
     ASSERT_EQ(resultOf(center.ask("getscan", "huebridge")), 0) << daemon.log();
     // ls lists its own directory descriptor too: the lowest free one. Under
     // valgrind (HUED_WRAPPER) the tool's own descriptors pass on as well.
-    if (!getenv("HUED_WRAPPER"))
+    if (!getenv("HUED_WRAPPER")) {
         EXPECT_EQ(readFile(out + ".fds"), "0\n1\n2\n3\n");
+    }
     unsigned long long ignored = ~0ULL, blocked = ~0ULL;
     ASSERT_EQ(std::sscanf(readFile(out + ".sig").c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
         << readFile(out + ".sig");

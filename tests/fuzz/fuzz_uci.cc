@@ -1,12 +1,16 @@
 // The uci reader fed configuration files: the input is the file. It is loaded
-// by path and by package name, walked completely (every name, type, value and
-// list item read, every name looked up again), and unloaded; a failed load's
-// message is formatted. A file that loads is written out again in canonical
-// form (every word single-quoted, every section named) and must load to the
-// same tree.
+// by path and by package name (both must give the same tree or the same
+// failure), walked completely (every name, type, value and list item read,
+// every name looked up again), and unloaded; a failed load's message is
+// formatted. A file that loads is written out again in canonical form (every
+// word single-quoted, every section named) and must load to the same tree.
+// The first input also replays libuci's recorded results (tests/data/uci).
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <set>
 #include <string>
@@ -14,6 +18,7 @@
 #include <uci.h>
 
 #include "tests/fuzz/support.h"
+#include "tests/unit/uci_dump.h"
 
 namespace {
 
@@ -62,17 +67,13 @@ void walk(uci_context *ctx, uci_package *pkg)
     }
 }
 
-// A word in single quotes; a quote inside is closed, escaped and reopened. A
-// CR that the value holds before an LF is closed off from it the same way, as
-// the reader turns every CRLF of a file into LF.
+// A word in single quotes; a quote inside is closed, escaped and reopened.
 std::string quoted(const char *s)
 {
     std::string out = "'";
     for (const char *c = s; *c; ++c) {
         if (*c == '\'')
             out += "'\\''";
-        else if (*c == '\n' && c > s && c[-1] == '\r')
-            out += "''\n";
         else
             out += *c;
     }
@@ -134,6 +135,35 @@ void roundTrip(uci_package *pkg)
     uci_free_context(ctx);
 }
 
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Every recorded file loads by path as libuci loaded it.
+void replayRecords()
+{
+    const std::string dir = HUE_UCI_RECORDS, path = std::string(kDir) + "/test";
+    DIR *d = ::opendir(dir.c_str());
+    FUZZ_CHECK(d != nullptr, dir);
+    int n = 0;
+    while (dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".uci") != 0)
+            continue;
+        std::string stem = dir + "/" + name.substr(0, name.size() - 4);
+        fuzz::writeFile(path, slurp(stem + ".uci"));
+        const std::string got = ucidump::load(path.c_str()), want = slurp(stem + ".expected");
+        FUZZ_CHECK(got == want, name + ":\n" + got + "----\n" + want);
+        ++n;
+    }
+    ::closedir(d);
+    FUZZ_CHECK(n > 100, dir);
+}
+
 void errorText(uci_context *ctx)
 {
     char *msg = nullptr;
@@ -147,7 +177,7 @@ void errorText(uci_context *ctx)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool made = (::mkdir(kDir, 0755), true);
+    static bool made = (::mkdir(kDir, 0755), replayRecords(), true);
     (void)made;
     const std::string path = std::string(kDir) + "/philips_hue";
     fuzz::writeFile(path, std::string_view(reinterpret_cast<const char *>(data), size));
@@ -178,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int rc2 = uci_load(ctx2, "philips_hue", &byName);
     FUZZ_CHECK(rc2 == rc, std::to_string(rc) + " " + std::to_string(rc2));
     if (rc2 == UCI_OK) {
+        FUZZ_CHECK(ucidump::package(byName) == ucidump::package(byPath));
         walk(ctx2, byName);
         FUZZ_CHECK(uci_unload(ctx2, byName) == UCI_OK);
     } else {

@@ -1,5 +1,7 @@
-// The project's uci reader: the file format, strict parse errors, and the
-// part of libuci's API the daemon calls.
+// The uci file format, strict parse errors, and the part of libuci's API the
+// daemon calls, as libuci has them: these run against the real libuci too
+// (HUED_UCI=SYSTEM). The project's reader's own extras are in
+// uci_extras_test.cc, the recorded corpus in uci_corpus_test.cc.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,9 +112,9 @@ TEST(UciFormat, FilesReadAsLibuciReadsThem)
         {"unquoted # ends the line, quoted does not",
          "config t s # note\n option a abc#rest 'more'\n option b 'x'#y\n option c '#'\n",
          "t s a='abc' b='x' c='#'"},
-        {"CRLF, tabs and no final newline",
+        {"CRLF, tabs and no final newline; a quoted CR LF stays",
          "# c\r\n\tconfig\tt\t's'\r\n\toption\ta\t'1'  \r\n\r\n option b 'x\r\ny'\r\n option c 3",
-         "t s a='1' b='x\ny' c='3'"},
+         "t s a='1' b='x\r\ny' c='3'"},
         {"one-letter commands and a package line", "p mypkg\nc t s\no a 1\nl b 2\nl b 3\n",
          "t s a='1' b=['2','3']"},
         {"types take any printable character, names [A-Za-z0-9_]",
@@ -123,13 +125,15 @@ TEST(UciFormat, FilesReadAsLibuciReadsThem)
         {"list after option extends it, option after list replaces it",
          "config t s\n option a 1\n list a 2\n list b x\n list b y\n option b z\n option c q\n list c r\n",
          "t s a=['1','2'] b='z' c=['q','r']"},
-        {"empty values create nothing; an empty option unsets",
+        {"an empty option changes nothing, an empty list item is kept",
          "config t s\n option a ''\n list b ''\n option c 1\n option d 2\n option c ''\n list e 1\n list e ''\n"
-         " option c 3\n",
-         "t s d='2' e=['1'] c='3'"},
-        {"a repeated named section merges into the first, the last type wins",
-         "config t n\n option a 1\nconfig u m\nconfig t n\n option b 2\n option a 9\nconfig u n\n option c 3\n",
-         "u n a='9' b='2' c='3'\nu m"},
+         " option c 3\n option f\n list g\n",
+         "t s b=[''] c='3' d='2' e=['1',''] g=['']"},
+        {"a repeated named section of the same type takes more options",
+         "config t n\n option a 1\nconfig u m\nconfig t n\n option b 2\n option a 9\n", "t n a='9' b='2'\nu m"},
+        {"a backslash at the end of the file is dropped", "config t\n option a x\\", "t cfg01b619* a='x'"},
+        {"a NUL byte drops the rest of its line and joins the next on",
+         "config t s\n option a x\0y\n\n option b 2\n"s, "t s a='x' b='2'"},
         {"merges do not shift anonymous numbering", "config t n\nconfig t n\nconfig t\n", "t n\nt cfg02b619*"},
     };
     for (const auto &c : cases) {
@@ -143,9 +147,9 @@ TEST(UciFormat, FilesReadAsLibuciReadsThem)
     }
 }
 
-// The name index rehashes and keeps removed options; every name must still
-// be found: thousands of sections, later reopened, options unset and set
-// again. Values run far longer than any line buffer.
+// The name index rehashes; every name must still be found: thousands of
+// sections, later reopened, options given again (an empty value changes
+// nothing). Values run far longer than any line buffer.
 TEST(UciFormat, LargeFilesHaveNoFixedLimits)
 {
     std::string text, want;
@@ -162,7 +166,7 @@ TEST(UciFormat, LargeFilesHaveNoFixedLimits)
         if (i % 14 == 0)
             want += "a=['" + num + "','more'] gone='back'";
         else if (i % 7 == 0)
-            want += "a=['" + num + "','more']";
+            want += "a=['" + num + "','more'] gone='x'";
         else
             want += "a='" + num + "' gone='x'";
     }
@@ -186,34 +190,36 @@ TEST(UciFormat, LargeFilesHaveNoFixedLimits)
 struct BadFile {
     const char *what;
     std::string text;
-    const char *at;  // "line N" or "line N, byte M"
+    const char *detail;  // what follows "Parse error"
 };
 
+// The line is the number of lines read whole when the fault was found (a
+// last line without a newline is not counted); the byte is the offset in
+// libuci's line buffer, which holds the statement's lines from its first on.
 TEST(UciErrors, AnyBadLineFailsTheWholeLoad)
 {
     const BadFile cases[] = {
-        {"option before any section", "# c\noption a 1\n", "line 2, byte 1"},
-        {"list before any section", "package p\nlist a 1\n", "line 2"},
-        {"unknown command", "config t\n option a 1\n bogus x\n", "line 3, byte 2"},
-        {"too many words for config", "config t n extra\n", "line 1, byte 12"},
-        {"too many words for option", "config t\noption a b c\n", "line 2, byte 12"},
-        {"too many words for package", "package a b\n", "line 1, byte 11"},
-        {"option without a value", "config t\noption a\n", "line 2"},
-        {"option without a name", "config t\noption\n", "line 2"},
-        {"config without a type", "config\n", "line 1"},
-        {"empty section type", "config ''\n", "line 1"},
-        {"section type with a space", "config 't y'\n", "line 1, byte 8"},
-        {"section name out of range", "config t 'a-b'\n", "line 1, byte 10"},
-        {"option name out of range", "config t\n option 'a.b' 1\n", "line 2, byte 9"},
-        {"empty option name", "config t\n list '' 1\n", "line 2"},
-        {"bad package name", "package a/b\n", "line 1"},
-        {"single quote left open", "config t\n option a 'x\n\ny\n", "line 2, byte 11"},
-        {"double quote left open", "config t\n\n option a \"x\\\"\n", "line 3, byte 11"},
-        {"backslash at the end of the file", "config t\n option a x\\", "line 2"},
-        {"NUL byte", "config t\n option a x\0y\n"s, "line 2, byte 12"},
-        {"lines inside quotes are counted", "config t\n option a 'x\ny'\n option b \"1\n2\"\nbad\n", "line 6"},
-        {"CRLF lines are counted once", "config t\r\n\r\nbad\r\n", "line 3"},
-        {"error after many good lines", "config t\n option a 1\n option b 2\nconfig u\n option c\n", "line 5"},
+        {"option before any section", "# c\noption a 1\n", "(option/list command found before the first section) at line 2, byte 0"},
+        {"list before any section", "package p\nlist a 1\n", "(option/list command found before the first section) at line 2, byte 0"},
+        {"unknown command", "config t\n option a 1\n bogus x\n", "(invalid command) at line 3, byte 1"},
+        {"a command word takes all up to a space or tab", "config t\noption\n", "(invalid command) at line 2, byte 0"},
+        {"a command word at the end of the file", "config t\noption", "(option without name) at line 1, byte 0"},
+        {"too many words for config", "config t n extra\n", "(too many arguments) at line 1, byte 17"},
+        {"too many words for option", "config t\noption a b c\n", "(too many arguments) at line 2, byte 13"},
+        {"too many words for package", "package a b\n", "(too many arguments) at line 1, byte 12"},
+        {"config without a type", "config \n", "(insufficient arguments) at line 1, byte 8"},
+        {"empty section type", "config ''\n", "(insufficient arguments) at line 1, byte 10"},
+        {"section type with a space", "config 't y'\n", "(invalid character in type field) at line 1, byte 13"},
+        {"section name out of range", "config t 'a-b'\n", "(invalid character in name field) at line 1, byte 15"},
+        {"option name out of range", "config t\n option 'a.b' 1\n", "(invalid character in name field) at line 2, byte 14"},
+        {"empty option name", "config t\n list '' 1\n", "(insufficient arguments) at line 2, byte 9"},
+        {"bad package name", "package a/b\n", "(invalid character in name field) at line 1, byte 12"},
+        {"single quote left open", "config t\n option a 'x\n\ny\n", "(EOF with unterminated ') at line 4, byte 16"},
+        {"double quote left open", "config t\n\n option a \"x\\\"\n", "(EOF with unterminated \") at line 3, byte 15"},
+        {"a named section repeated with another type", "config t n\n option a 1\nconfig u n\n", "(section of different type overwrites prior section with same name) at line 3, byte 11"},
+        {"lines inside quotes are counted", "config t\n option a 'x\ny'\n option b \"1\n2\"\nbad\n", "(invalid command) at line 6, byte 0"},
+        {"CRLF lines are counted once", "config t\r\n\r\nbad\r\n", "(invalid command) at line 3, byte 0"},
+        {"error after many good lines", "config t\n option a 1\n option b 2\nconfig u\n option c\n bad\n", "(invalid command) at line 6, byte 1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,54 +228,72 @@ TEST(UciErrors, AnyBadLineFailsTheWholeLoad)
         uci_package *p = sentinel;
         EXPECT_EQ(loadText(c1, c.text, &p), UCI_ERR_PARSE);
         EXPECT_EQ(p, sentinel);
-        std::string err = c1.error();
-        EXPECT_EQ(err.rfind("uci: Parse error (", 0), 0u) << err;
-        EXPECT_NE(err.find(std::string(") at ") + c.at), std::string::npos) << err;
+        EXPECT_EQ(c1.error(), std::string("uci: Parse error ") + c.detail);
         // a failed load leaves nothing behind: the name loads once fixed
         EXPECT_EQ(loadText(c1, "config t\n", &p), UCI_OK) << c1.error();
     }
 }
 
-TEST(UciErrors, ErrorTextForEachKindOfFailure)
+TEST(UciErrors, ErrorTextOfAParseError)
 {
     Ctx c;
     uci_package *p = nullptr;
     ASSERT_EQ(loadText(c, "config t n extra\n", &p), UCI_ERR_PARSE);
-    EXPECT_EQ(c.error("hued"), "hued: Parse error (too many arguments) at line 1, byte 12");
-    EXPECT_EQ(c.error(nullptr), "Parse error (too many arguments) at line 1, byte 12");
-
-    ASSERT_EQ(uci_load(c.ctx, "/nonexistent/x", &p), UCI_ERR_NOTFOUND);
-    EXPECT_EQ(c.error("hued"), "hued: Entry not found");  // the parse detail is gone
+    EXPECT_EQ(c.error("hued"), "hued: Parse error (too many arguments) at line 1, byte 17");
+    EXPECT_EQ(c.error(nullptr), "Parse error (too many arguments) at line 1, byte 17");
 }
 
-TEST(UciApi, MissingAndUnreadableFiles)
+// The daemon's files are met by path (/etc/config/philips_hue) and by name
+// ("sysmode"). A package name is any printable ASCII but the space, checked
+// for a name and for a path's basename; by name, a '/' goes down into a
+// directory and a leading '.' finds nothing.
+TEST(UciApi, MissingFilesAndNames)
 {
-    Ctx c;
     std::string dir = tempDir();
+    mkdir((dir + "/adir").c_str(), 0755);
+    for (const char *f : {"/a.b", "/adir/x", "/a b", "/ok-name_1"})
+        writeFile(dir + f, "config t\n");
+    const struct {
+        std::string name;
+        int rc;
+    } cases[] = {
+        {dir + "/absent", UCI_ERR_NOTFOUND},
+        {dir + "/absent/deeper", UCI_ERR_NOTFOUND},
+        {dir + "/adir", UCI_ERR_NOTFOUND},  // only a regular file is read
+        {dir + "/adir/", UCI_ERR_NOTFOUND},
+        {dir + "/a.b", UCI_OK},
+        {dir + "/./a.b", UCI_OK},
+        {dir + "/a b", UCI_ERR_INVAL},      // read, then refused for its name
+        {"absent", UCI_ERR_NOTFOUND},
+        {"adir", UCI_ERR_NOTFOUND},
+        {"a.b", UCI_OK},
+        {"adir/x", UCI_OK},
+        {"a/b", UCI_ERR_NOTFOUND},
+        {"", UCI_ERR_INVAL},
+        {"a b", UCI_ERR_INVAL},
+        {"a\x01", UCI_ERR_INVAL},
+        {".", UCI_ERR_NOTFOUND},
+        {"..", UCI_ERR_NOTFOUND},
+        {"../etc", UCI_ERR_NOTFOUND},
+        {".a", UCI_ERR_NOTFOUND},
+        {"ok-name_1", UCI_OK},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Ctx c;
+        ASSERT_EQ(uci_set_confdir(c.ctx, dir.c_str()), UCI_OK);
+        auto *sentinel = reinterpret_cast<uci_package *>(&c);
+        uci_package *p = sentinel;
+        EXPECT_EQ(uci_load(c.ctx, k.name.c_str(), &p), k.rc);
+        if (k.rc != UCI_OK) {
+            EXPECT_EQ(p, sentinel);
+        } else if (p != sentinel && p) {
+            EXPECT_EQ(dump(p), "t cfg01b619*");
+        }
+    }
+    Ctx c;
     auto *sentinel = reinterpret_cast<uci_package *>(&c);
     uci_package *p = sentinel;
-
-    EXPECT_EQ(uci_load(c.ctx, (dir + "/absent").c_str(), &p), UCI_ERR_NOTFOUND);
-    EXPECT_EQ(uci_load(c.ctx, (dir + "/absent/deeper").c_str(), &p), UCI_ERR_NOTFOUND);
-    mkdir((dir + "/adir").c_str(), 0755);
-    EXPECT_EQ(uci_load(c.ctx, (dir + "/adir").c_str(), &p), UCI_ERR_IO);
-
-    // over 16 MiB is refused unread; exactly 16 MiB is read
-    std::string huge((16u << 20) - 1, ' ');
-    writeFile(dir + "/edge", "#" + huge);
-    writeFile(dir + "/over", "#" + huge + " ");
-    EXPECT_EQ(uci_load(c.ctx, (dir + "/over").c_str(), &p), UCI_ERR_IO);
-    EXPECT_EQ(p, sentinel);
-    ASSERT_EQ(uci_load(c.ctx, (dir + "/edge").c_str(), &p), UCI_OK) << c.error();
-    EXPECT_EQ(dump(p), "");
-
-    for (const char *bad : {"", "../etc", "a/b", "."}) {
-        SCOPED_TRACE(bad);
-        p = sentinel;
-        EXPECT_EQ(uci_load(c.ctx, bad, &p), UCI_ERR_INVAL);
-        EXPECT_EQ(p, sentinel);
-    }
-    EXPECT_EQ(uci_load(c.ctx, nullptr, &p), UCI_ERR_INVAL);
     EXPECT_EQ(uci_load(nullptr, "x", &p), UCI_ERR_INVAL);
     EXPECT_EQ(p, sentinel);
 }
@@ -298,7 +322,7 @@ TEST(UciApi, PackagesByNameByPathAndOnlyOnce)
     writeFile(dir + "/other", "");
     EXPECT_EQ(loadText(c, "config x\n", &r, "hue"), UCI_ERR_DUPLICATE);
     EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(c.error("hued"), "hued: Duplicate entry");
+    EXPECT_EQ(c.error("hued").rfind("hued: Duplicate entry", 0), 0u);
 
     // a relative path names the package by its basename too
     char cwd[4096];
@@ -317,10 +341,37 @@ TEST(UciApi, PackagesByNameByPathAndOnlyOnce)
     EXPECT_EQ(dump(q), "bridge b");
     EXPECT_EQ(dump(p), "hue main x='1'");
 
-    Ctx other;
-    EXPECT_EQ(uci_unload(other.ctx, q), UCI_ERR_INVAL);  // not its package
     EXPECT_EQ(uci_unload(c.ctx, nullptr), UCI_ERR_INVAL);
     EXPECT_EQ(uci_set_confdir(c.ctx, nullptr), UCI_ERR_INVAL);
+}
+
+// /etc/config/philips_hue is loaded by path: neither the override directory
+// nor the saved changes apply to it; both apply to the same package loaded by
+// name.
+TEST(UciApi, ByPathIgnoresOverrideAndSavedChanges)
+{
+    writeFile("/etc/config/philips_hue", "config light '2'\n\toption spaceId 'hall'\n");
+    ::mkdir("/tmp/.uci", 0700);
+    writeFile("/tmp/.uci/philips_hue", "philips_hue.2.spaceId='kitchen'\n");
+    Ctx c;
+    uci_package *p = nullptr;
+    ASSERT_EQ(uci_load(c.ctx, "/etc/config/philips_hue", &p), UCI_OK) << c.error();
+    EXPECT_EQ(dump(p), "light 2 spaceId='hall'");
+    ASSERT_EQ(uci_unload(c.ctx, p), UCI_OK);
+    ASSERT_EQ(uci_load(c.ctx, "philips_hue", &p), UCI_OK) << c.error();
+    EXPECT_EQ(dump(p), "light 2 spaceId='kitchen'");
+    ASSERT_EQ(uci_unload(c.ctx, p), UCI_OK);
+
+    ::mkdir("/var/run/uci", 0755);
+    writeFile("/var/run/uci/philips_hue", "config light '3'\n");
+    ASSERT_EQ(uci_load(c.ctx, "/etc/config/philips_hue", &p), UCI_OK) << c.error();
+    EXPECT_EQ(dump(p), "light 2 spaceId='hall'");
+    ASSERT_EQ(uci_unload(c.ctx, p), UCI_OK);
+    ASSERT_EQ(uci_load(c.ctx, "philips_hue", &p), UCI_OK) << c.error();
+    EXPECT_EQ(dump(p), "light 3");
+    ::unlink("/var/run/uci/philips_hue");
+    ::unlink("/tmp/.uci/philips_hue");
+    ::unlink("/etc/config/philips_hue");
 }
 
 TEST(UciApi, Lookups)
@@ -346,9 +397,7 @@ TEST(UciApi, Lookups)
 
     uci_element *e = reinterpret_cast<uci_element *>(&c);
     EXPECT_EQ(uci_lookup_next(c.ctx, &e, &s->options, "missing"), UCI_ERR_NOTFOUND);
-    EXPECT_EQ(e, reinterpret_cast<uci_element *>(&c));
-    EXPECT_EQ(uci_lookup_next(c.ctx, &e, &s->options, nullptr), UCI_ERR_INVAL);
-    EXPECT_EQ(uci_lookup_next(c.ctx, &e, nullptr, "name"), UCI_ERR_INVAL);
+    EXPECT_EQ(e, nullptr);
     ASSERT_EQ(uci_lookup_next(c.ctx, &e, &s->options, "name"), UCI_OK);
     EXPECT_EQ(uci_to_option(e), uci_lookup_option(c.ctx, s, "name"));
 
@@ -357,7 +406,7 @@ TEST(UciApi, Lookups)
     for (int i = 0; i < 16; i++)
         many += "config t\n";
     ASSERT_EQ(loadText(c, many, &p, "many"), UCI_OK);
-    EXPECT_STREQ(uci_list_to_element(p->sections.prev)->name, "cfg10b619");
+    EXPECT_STREQ(list_to_element(p->sections.prev)->name, "cfg10b619");
 }
 
 }  // namespace
