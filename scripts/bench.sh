@@ -19,7 +19,8 @@ done
 
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target hued hue-sandbox hued_bench hued_load hued_trigpass >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target hued hue-sandbox hued_bench hued_load hued_trigpass \
+  hued_ctlbench hue-fakebridge >/dev/null
 
 echo "== machine: $(nproc) CPUs, $(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
      "load average $(cut -d' ' -f1-3 /proc/loadavg) (shared: read medians and ratios, not absolute times)"
@@ -30,6 +31,9 @@ echo "== machine: $(nproc) CPUs, $(grep -m 1 'model name' /proc/cpuinfo | cut -d
   --benchmark_min_time=0.1
 
 "$dir/bench/hued_load"
+
+# The controller module against simulated bridges (50 lamps over HTTPS, over HTTP).
+"$dir/bench/hued_ctlbench"
 
 # Instructions per trigger pass: callgrind counts only inside the pass; the
 # count of P passes less that of one pass, divided by P - 1, leaves out the

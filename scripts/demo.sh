@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo: builds everything, then runs hued with the simulated controller and
-# the IoT-center stand-in inside private mount and network namespaces, and
-# plays demo/session.txt. Options: --json (the stand-in's JSON lines output),
+# The demo: builds everything, then runs hued with the controller module
+# (controller/lua) against two simulated Hue bridges on a network of their
+# own and the IoT-center stand-in, inside private mount and network
+# namespaces, and plays demo/session.txt. Options: --json (the stand-in's JSON lines output),
 # --log (show the daemon's whole log at the end).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,36 +26,36 @@ for a in "$@"; do
   esac
 done
 
-# Inside the sandbox: /tmp is private, the controller's state starts afresh.
+# Inside the sandbox: /tmp and /etc/config are private, the controller starts afresh.
 cd "$top"
-export LUA_PATH="$top/platform/lua/?.lua;;"
-export HUE_SIM_STATE=/tmp/hue_sim_state.json
-lua5.1 platform/lua/hue-sim.lua init >/dev/null
-# The router's configuration: a bridge and the lights' space ids.
+export LUA_PATH="$top/controller/lua/?.lua;$top/platform/lua-uci/?.lua;;"
+# The router's configuration: the two bridges (by MAC, not yet paired) and the lights' space ids.
 cat > /etc/config/philips_hue <<'CONF'
-config bridge 'bridge1'
+config bridge 'hall'
 	option mac '00:17:88:66:4d:e3'
-	option linkKey 'demo-key'
+
+config bridge 'attic'
+	option mac 'ec:b5:fa:0a:1b:2c'
 
 config light '1'
 	option spaceId 'kitchen'
 
-config light '2'
-	option spaceId 'living-room'
-
-config light '3'
-	option name 'hallway'
+config light '4'
+	option spaceId 'attic'
 CONF
+rm -f /etc/hued-controller.json
 
-# A simulated Hue bridge (192.168.77.10) on a LAN of its own: a network
-# namespace joined to the demo's by a veth pair whose end here, hue0, holds
-# the router's LAN address. It answers the daemon's SSDP searches as a bridge does.
+# Two simulated Hue bridges on a LAN of their own: a network namespace joined
+# to the demo's by a veth pair whose end here, hue0, holds the router's LAN
+# address; the DHCP server's leases name them by MAC.
 echo '{"lan_ip":"192.168.77.1"}' > /tmp/runtime_ip_info_lan
+printf '%s\n' '0 00:17:88:66:4d:e3 192.168.77.10 hue-hall' '0 ec:b5:fa:0a:1b:2c 192.168.77.11 hue-attic' \
+  > /tmp/udhcpd_br-lan.leases
 mkdir -p /tmp/fakebridge
-echo '* 192.168.77.10 hue' > /tmp/fakebridge/answers
-"$bin/hue-fakebridge" --dir /tmp/fakebridge --lan 192.168.77.1/24 --bridge 192.168.77.10 &
+"$bin/hue-fakebridge" --dir /tmp/fakebridge --lan 192.168.77.1/24 \
+  --hue hall:001788FFFE664DE3:192.168.77.10:both:3 --hue attic:ECB5FAFFFE0A1B2C:192.168.77.11:http:2 &
 bridge=$!
-for _ in $(seq 100); do
+for _ in $(seq 200); do
   [ -e /tmp/fakebridge/ready ] && break
   sleep 0.05
 done
@@ -95,13 +96,16 @@ else
   echo "== The daemon's log, its first lines ($(wc -l < /tmp/hued.log) lines in all; --log shows them all)"
   awk 'NF && n++ < 12' /tmp/hued.log
   echo
-  echo "== The simulated bridge over SSDP: searches it received, and what the daemon made of its answers"
-  echo "$(wc -l < /tmp/fakebridge/searches) searches from $(sort -u /tmp/fakebridge/searches | tr '\n' ' ')"
-  grep -m 1 -B 12 'from ip:' /tmp/hued.log || true
-  grep -m 1 'get new ip:' /tmp/hued.log || true
+  echo "== What the simulated bridges received (keys shown as <key>)"
+  for b in hall attic; do
+    echo "$b: $(wc -l < /tmp/fakebridge/$b.requests) requests; the first six:"
+    sed -E 's#/api/[0-9a-f]{40}#/api/<key>#' /tmp/fakebridge/$b.requests | head -n 6
+  done
   echo
-  echo "== What the daemon counted for light 2, refresh by refresh"
-  grep 'Dev 2 reachable' /tmp/hued.log || true
+  echo "== The keys are in the bridges' sections of /etc/config/philips_hue (mode $(stat -c %a /etc/config/philips_hue)), in no reply and no log line"
+  for k in $(sed -n "s/.*option linkKey '\(.*\)'/\1/p" /etc/config/philips_hue); do
+    echo "a key of ${#k} characters: $(grep -c -- "$k" /tmp/hued.log || true) lines of the daemon's log hold it"
+  done
 fi
 if [ "$status" -eq 0 ]; then
   echo

@@ -24,7 +24,7 @@ const char kSearchRequest[] =
 static_assert(sizeof kSearchRequest - 1 == 116, "the search request is 116 bytes");
 
 FakeBridge::FakeBridge(const std::vector<std::string> &bridges, const std::string &lan,
-                       const std::vector<std::string> &mdns)
+                       const std::vector<std::string> &hue, const std::vector<std::string> &mdns)
     : dir_(tempDir())
 {
     writeFile(dir_ + "/answers", "");
@@ -32,6 +32,10 @@ FakeBridge::FakeBridge(const std::vector<std::string> &bridges, const std::strin
     for (const auto &b : bridges) {
         args.emplace_back("--bridge");
         args.push_back(b);
+    }
+    for (const auto &h : hue) {
+        args.emplace_back("--hue");
+        args.push_back(h);
     }
     for (const auto &m : mdns) {
         args.emplace_back("--mdns");
@@ -46,7 +50,8 @@ FakeBridge::FakeBridge(const std::vector<std::string> &bridges, const std::strin
         execv(HUE_FAKEBRIDGE, argv.data());
         _exit(127);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Each API bridge makes its certificate first.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!ready_ && std::chrono::steady_clock::now() < until) {
         ready_ = access((dir_ + "/ready").c_str(), F_OK) == 0;
         if (!ready_)
@@ -124,6 +129,38 @@ bool FakeBridge::waitMdnsQueries(int n, int timeoutMs) const
 std::string FakeBridge::mdnsQuery(int k) const { return readFile(dir_ + "/mdns." + std::to_string(k)); }
 
 std::string FakeBridge::mdnsSender(int k) const { return lineOf(readFile(dir_ + "/mdns-queries"), k); }
+
+bool FakeBridge::command(const std::string &lines)
+{
+    const std::string cmd = dir_ + "/cmd";
+    writeFile(cmd + ".tmp", lines + "\n");
+    if (rename((cmd + ".tmp").c_str(), cmd.c_str()) != 0)
+        return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (access(cmd.c_str(), F_OK) == 0) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return readFile(dir_ + "/cmd.log").find("refused") == std::string::npos;
+}
+
+std::string FakeBridge::state(const std::string &name) const { return readFile(dir_ + "/" + name + ".state.json"); }
+
+std::string FakeBridge::requests(const std::string &name) const { return readFile(dir_ + "/" + name + ".requests"); }
+
+std::string configuredKey(const std::string &section)
+{
+    std::string text = readFile("/etc/config/philips_hue");
+    size_t at = text.find("config bridge '" + section + "'");
+    size_t end = at == std::string::npos ? at : text.find("\nconfig ", at + 1);
+    const std::string opt = "\toption linkKey '";
+    size_t k = at == std::string::npos ? at : text.find(opt, at);
+    if (k == std::string::npos || k > end)
+        return "";
+    k += opt.size();
+    return text.substr(k, text.find('\'', k) - k);
+}
 
 void setLanIp(const std::string &ip) { writeFile("/tmp/runtime_ip_info_lan", "{\"lan_ip\":\"" + ip + "\"}"); }
 

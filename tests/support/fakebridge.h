@@ -13,10 +13,11 @@ namespace testsupport {
 
 class FakeBridge {
 public:
-    // bridges: their addresses (in 192.168.77.0/24); lan: the test side's
-    // address; mdns: mDNS responders, "IP=MODE" (see the program).
+    // bridges: their addresses (in 192.168.77.0/24); lan: the test side's address;
+    // hue: bridges serving the local API, "NAME:ID:IP:MODEL[:LIGHTS][:off]";
+    // mdns: mDNS responders, "IP=MODE" (see the program).
     explicit FakeBridge(const std::vector<std::string> &bridges, const std::string &lan = "192.168.77.1/24",
-                        const std::vector<std::string> &mdns = {});
+                        const std::vector<std::string> &hue = {}, const std::vector<std::string> &mdns = {});
     ~FakeBridge();
     FakeBridge(const FakeBridge &) = delete;
     FakeBridge &operator=(const FakeBridge &) = delete;
@@ -35,6 +36,12 @@ public:
     bool waitMdnsQueries(int n, int timeoutMs = 10000) const;
     std::string mdnsQuery(int k) const;
     std::string mdnsSender(int k) const;
+    // Control lines "NAME VERB ARGS..." (press, light N on=false, reset, move IP,
+    // hang, start, ...); true once applied, every line understood.
+    bool command(const std::string &lines);
+    // A bridge's state (users, lights) as JSON, and every request it got.
+    std::string state(const std::string &name) const;
+    std::string requests(const std::string &name) const;
 
 private:
     std::string dir_;
@@ -45,6 +52,9 @@ private:
 
 // The 116 bytes of the daemon's search request.
 extern const char kSearchRequest[];
+
+// The linkKey option of a bridge section of /etc/config/philips_hue, or "".
+std::string configuredKey(const std::string &section);
 
 // Writes the LAN address file "/tmp/runtime_ip_info_lan".
 void setLanIp(const std::string &ip);

@@ -1,4 +1,5 @@
-// hue-fakebridge --dir DIR --lan CIDR --bridge IP [--bridge IP]... [--mdns IP=MODE]...
+// hue-fakebridge --dir DIR --lan CIDR [--bridge IP]... [--hue NAME:ID:IP:MODEL[:LIGHTS][:off]]...
+//                [--mdns IP=MODE]...
 //
 // Simulated Hue bridges on a LAN of their own. Started in the daemon's
 // network namespace, it moves itself into a new one, joins the two with a
@@ -10,6 +11,11 @@
 //     number or *): each line whose K matches sends PAYLOAD from SRCIP port
 //     1900 to the sender. PAYLOAD is "hue" (a bridge's usual answer) or the
 //     path of a file sent as it is.
+// Each --hue is a bridge's local API (hue_api.cc) on IP: MODEL "http" (port
+// 80 only), "both" (80 and 443) or "https" (443; 301 on 80), with a
+// certificate made at start whose CN is ID in lower case, LIGHTS lamps
+// (default 3), not listening until "start" when "off". Its state is in
+// DIR/NAME.state.json, every request it got in DIR/NAME.requests.
 // With --mdns it also joins 224.0.0.251:5353 and answers mDNS queries from
 // port 5353 of IP (one of the --bridge addresses), as MODE says:
 //   unicast    as a bridge does: a legacy unicast answer to the querier (the
@@ -23,8 +29,10 @@
 //              (compression loops, lengths past the end, zero-length names,
 //              other services, a wrong id or port, an oversized datagram)
 // Query number K (from 1) is kept in DIR/mdns.K, its sender appended to
-// DIR/mdns-queries as "IP:PORT". DIR/ready appears once it listens. It never
-// ends by itself.
+// DIR/mdns-queries as "IP:PORT".
+// Control: the test renames a file of lines "NAME VERB ARGS..." to DIR/cmd;
+// the lines are applied in order and the file removed (see Persona::command).
+// DIR/ready appears once it listens. It never ends by itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,7 +41,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +52,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "tools/fakebridge/hue_api.h"
 #include "tools/fakebridge/mdns_wire.h"
 
 namespace {
@@ -250,6 +263,7 @@ int main(int argc, char **argv)
 {
     std::string lan;
     std::vector<std::string> bridges;
+    std::vector<fakebridge::PersonaSpec> specs;
     std::vector<MdnsResponder> responders;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
@@ -259,15 +273,29 @@ int main(int argc, char **argv)
             lan = argv[i + 1];
         else if (opt == "--bridge")
             bridges.emplace_back(argv[i + 1]);
-        else if (opt == "--mdns") {
+        else if (opt == "--hue") {
+            fakebridge::PersonaSpec spec;
+            if (!fakebridge::parseSpec(argv[i + 1], spec)) {
+                std::fprintf(stderr, "hue-fakebridge: bad --hue %s\n", argv[i + 1]);
+                return 2;
+            }
+            specs.push_back(spec);
+        } else if (opt == "--mdns") {
             const std::string v = argv[i + 1];
             const size_t eq = v.find('=');
             responders.push_back({v.substr(0, eq), eq == std::string::npos ? "unicast" : v.substr(eq + 1), -1, {}});
         }
     }
-    if (dir.empty() || lan.empty() || bridges.empty()) {
-        std::fprintf(stderr,
-                     "usage: hue-fakebridge --dir DIR --lan CIDR --bridge IP [--bridge IP]... [--mdns IP=MODE]...\n");
+    std::vector<std::string> addrs = bridges;
+    for (const auto &s : specs)
+        if (std::find(addrs.begin(), addrs.end(), s.ip) == addrs.end())
+            addrs.push_back(s.ip);
+    for (const auto &r : responders)
+        if (std::find(addrs.begin(), addrs.end(), r.ip) == addrs.end())
+            addrs.push_back(r.ip);
+    if (dir.empty() || lan.empty() || addrs.empty()) {
+        std::fprintf(stderr, "usage: hue-fakebridge --dir DIR --lan CIDR [--bridge IP]... "
+                             "[--hue NAME:ID:IP:MODEL[:LIGHTS][:off]]... [--mdns IP=MODE]...\n");
         return 2;
     }
 
@@ -278,7 +306,7 @@ int main(int argc, char **argv)
     const std::string daemonNsPath = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(daemonNs);
     run("ip link set lo up");
     run("ip link add br0 type veth peer name hue0 netns " + daemonNsPath);
-    for (const auto &b : bridges)
+    for (const auto &b : addrs)
         run("ip addr add " + b + "/24 dev br0");
     run("ip link set br0 up");
     if (setns(daemonNs, CLONE_NEWNET) != 0)
@@ -297,13 +325,44 @@ int main(int argc, char **argv)
         die("bind 1900");
     ip_mreq m{};
     inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
-    inet_pton(AF_INET, bridges[0].c_str(), &m.imr_interface);
+    inet_pton(AF_INET, addrs[0].c_str(), &m.imr_interface);
     if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
         die("join");
     std::map<std::string, int> socks;
     for (const auto &b : bridges)
         answerSocket(socks, b);
-
+    std::vector<std::unique_ptr<fakebridge::Persona>> personas;
+    for (const auto &spec : specs) {
+        personas.emplace_back(new fakebridge::Persona(spec, dir));
+        if (!spec.off)
+            personas.back()->start();
+    }
+    std::thread([&personas] {
+        const std::string cmd = dir + "/cmd";
+        for (;;) {
+            std::string text = readAll(cmd);
+            if (text.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            std::istringstream lines(text);
+            std::string line, reply;
+            while (std::getline(lines, line)) {
+                std::istringstream in(line);
+                std::string name, rest;
+                in >> name;
+                std::getline(in >> std::ws, rest);
+                bool done = false;
+                for (auto &p : personas)
+                    if (p->name() == name)
+                        done = p->command(rest);
+                if (!done)
+                    reply += "refused: " + line + "\n";
+            }
+            writeAll(dir + "/cmd.log", reply, true);
+            std::remove(cmd.c_str());
+        }
+    }).detach();
     int mdns = -1, wrongPort = -1;
     if (!responders.empty()) {
         mdns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -316,7 +375,7 @@ int main(int argc, char **argv)
             die("bind 5353");
         ip_mreq gm{};
         gm.imr_multiaddr = g.sin_addr;
-        inet_pton(AF_INET, bridges[0].c_str(), &gm.imr_interface);
+        inet_pton(AF_INET, addrs[0].c_str(), &gm.imr_interface);
         if (setsockopt(mdns, IPPROTO_IP, IP_ADD_MEMBERSHIP, &gm, sizeof gm) != 0)
             die("join 224.0.0.251");
         for (MdnsResponder &r : responders) {

@@ -1,0 +1,351 @@
+-- The Hue controller module: hued's bridge operations over the bridges'
+-- local API (v1), HTTPS first. docs/controller.md is its reference: the
+-- functions, their codes and texts, the files, the time bounds.
+--
+-- hued requires it afresh in a new Lua state for every call and waits for
+-- the call, so every function is bounded in time (hued.bridge.CALL_BOUND)
+-- and never raises: an unexpected error becomes code 4 and a text.
+local map = require "hued.map"
+local store = require "hued.store"
+local bridge = require "hued.bridge"
+local lights = require "hued.lights"
+
+local M = {}
+
+local OK, NOT_PRESSED, PARTIAL, UNKNOWN, BAD, UNREACHABLE, NOT_LINKED = 0, 1, 1, 3, 4, 5, 6
+
+local function err(code, text) return code, map.encode({ error = text }) end
+
+-- Element 0 of a request list names the bridge.
+local function requested_bridge(ctx, text)
+    local list = map.request_list(text)
+    if not list or not list[1] then return nil, BAD end
+    local b = ctx.bridges[list[1].fixed.id:upper()]
+    if not b then return nil, UNKNOWN end
+    return b
+end
+
+-- Bridges learnt from the daemon's lease file that no record knows yet.
+local function discover(ctx)
+    -- Whose an address is needs no asking where a record or a DHCP lease by
+    -- MAC says it.
+    local known = {}
+    for _, b in pairs(ctx.bridges) do
+        if b.ip then known[b.ip] = true end
+        for _, ip in ipairs(bridge.leased(b)) do known[ip] = true end
+    end
+    for _, line in ipairs(store.lines(store.paths.lease)) do
+        local ip = line:match("^%s*(%S+)")
+        if map.is_ipv4(ip) and not known[ip] then
+            known[ip] = true
+            bridge.identify(ctx, ip)
+        end
+    end
+end
+
+-- Refreshes every bridge's name, model and address from /api/config.
+local function survey(ctx)
+    discover(ctx)
+    local out = {}
+    for _, id in ipairs(ctx.order) do
+        local b = ctx.bridges[id]
+        if b.mac then
+            if not ctx.at[id] then
+                local cfg, why = bridge.call(ctx, b, "GET", "/api/config")
+                if type(cfg) == "table" then
+                    if type(cfg.name) == "string" then b.name = cfg.name end
+                    if type(cfg.modelid) == "string" then b.modelid = cfg.modelid end
+                    if type(cfg.swversion) == "string" then b.swversion = cfg.swversion end
+                else
+                    b.error = "not reachable: " .. tostring(why)
+                end
+            end
+            if b.revoked then b.error = map.error_text(1) end
+            out[#out + 1] = map.bridge_entry(b)
+        end
+    end
+    return out
+end
+
+local function linked_bridges(ctx)
+    local out = {}
+    for _, id in ipairs(ctx.order) do
+        local b = ctx.bridges[id]
+        if b.key then out[#out + 1] = b end
+    end
+    return out
+end
+
+-- The lamp numbers of a GET /lights answer in the bridge's order: new lamps
+-- get their ids in that order.
+local function sorted_nums(answer)
+    local nums = {}
+    if type(answer) ~= "table" or map.api_error(answer) then return nums end
+    for num, hl in pairs(answer) do
+        -- The number goes into request paths.
+        if type(hl) == "table" and tostring(num):match("^%d+$") then nums[#nums + 1] = tostring(num) end
+    end
+    table.sort(nums, function(x, y) return (tonumber(x) or 0) < (tonumber(y) or 0) end)
+    return nums
+end
+
+local function light_list(ctx)
+    local list = {}
+    for _, b in ipairs(linked_bridges(ctx)) do
+        local answer = bridge.keyed(ctx, b, "GET", "/lights")
+        if type(answer) == "table" and not map.api_error(answer) then
+            local seen = {}
+            for _, num in ipairs(sorted_nums(answer)) do
+                local hl = answer[num]
+                local rec = lights.bind(ctx.state, b.id, num, hl)
+                rec.gone = nil
+                seen[rec] = true
+                list[#list + 1] = map.light_entry(rec.id, b.id, hl)
+            end
+            for _, rec in ipairs(lights.of_bridge(ctx.state, b.id)) do
+                if not seen[rec] then rec.gone = true end
+            end
+        else
+            for _, rec in ipairs(lights.of_bridge(ctx.state, b.id)) do
+                if not rec.gone then list[#list + 1] = map.offline_entry(rec) end
+            end
+        end
+    end
+    table.sort(list, lights.by_id)
+    return list
+end
+
+-- Sends one state change to one light: (entry, failed?)
+local function set_one(ctx, id, detail)
+    local rec = lights.find(ctx.state, id)
+    local b = rec and ctx.bridges[rec.bridge]
+    if not rec or not b or not b.key then
+        return { fixed = { id = id }, error = "unknown light" }, UNKNOWN
+    end
+    if type(detail) ~= "table" then return { fixed = { id = id }, error = "bad request" }, BAD end
+    local body, failed = map.state_body(detail)
+    local applied = {}
+    if body then
+        bridge.pace(ctx, b)
+        local answer, why = bridge.keyed(ctx, b, "PUT", "/lights/" .. rec.num .. "/state", map.encode(body))
+        if answer == nil then
+            return { fixed = { id = id }, error = why }, UNREACHABLE
+        end
+        applied, failed = map.put_result(answer, applied, failed)
+    end
+    local e = map.set_entry(id, applied, failed)
+    return e, e.error and PARTIAL or OK
+end
+
+-- The code of a set: 0 when all applied; 3 when every light was unknown;
+-- else 1 (some elements carry an error).
+local function set_code(codes)
+    local all_unknown, any = #codes > 0, false
+    for _, c in ipairs(codes) do
+        if c ~= UNKNOWN then all_unknown = false end
+        if c ~= OK then any = true end
+    end
+    if all_unknown then return UNKNOWN end
+    return any and PARTIAL or OK
+end
+
+local function set_list(ctx, list)
+    local out, codes = {}, {}
+    for i, e in ipairs(list) do
+        out[i], codes[i] = set_one(ctx, e.fixed.id, e.detail)
+    end
+    return set_code(codes), map.encode(map.arr(out))
+end
+
+-- Every light of every linked bridge at once, through group 0.
+local function set_all(ctx, detail)
+    local body, failed = map.state_body(detail)
+    local out, codes = {}, {}
+    for _, b in ipairs(linked_bridges(ctx)) do
+        local applied, f, why = {}, {}, nil
+        for k, v in pairs(failed) do f[k] = v end
+        if body then
+            local answer
+            answer, why = bridge.keyed(ctx, b, "PUT", "/groups/0/action", map.encode(body))
+            if answer then applied, f = map.put_result(answer, applied, f) end
+        end
+        for _, rec in ipairs(lights.of_bridge(ctx.state, b.id)) do
+            if not rec.gone then
+                if why then
+                    out[#out + 1] = { fixed = { id = rec.id }, error = why }
+                    codes[#codes + 1] = UNREACHABLE
+                else
+                    local e = map.set_entry(rec.id, applied, f)
+                    out[#out + 1] = e
+                    codes[#codes + 1] = e.error and PARTIAL or OK
+                end
+            end
+        end
+    end
+    return set_code(codes), map.encode(map.arr(out))
+end
+
+local impl = {}
+
+function impl.getlist_light(ctx)
+    ctx.skip_down = true
+    return OK, map.encode(map.arr(light_list(ctx)))
+end
+
+function impl.check_id(ctx, id)
+    if lights.find(ctx.state, id) then return OK end
+    return 1
+end
+
+function impl.set_light(ctx, text)
+    local list = map.request_list(text)
+    if not list then return err(BAD, "bad request") end
+    for _, e in ipairs(list) do
+        if type(e.detail) ~= "table" then return err(BAD, "bad request") end
+    end
+    return set_list(ctx, list)
+end
+
+function impl.set_mulLight(ctx, text)
+    local list = map.request_list(text)
+    if list then return set_list(ctx, list) end
+    local v = map.decode(text)
+    if type(v) == "table" and type(v.detail) == "table" and not text:match("^%s*%[") then
+        return set_all(ctx, v.detail)
+    end
+    return err(BAD, "bad request")
+end
+
+function impl.get_bridge(ctx, text)
+    local b, code = requested_bridge(ctx, text)
+    if not b then
+        -- It may be one the lease file names that no record knows yet.
+        if code == UNKNOWN then discover(ctx); b = requested_bridge(ctx, text) end
+        if not b then return err(code, code == BAD and "bad request" or "no such bridge") end
+    end
+    for _, e in ipairs(survey(ctx)) do
+        if e.fixed.id == b.id then return OK, map.encode({ e }) end
+    end
+    return err(UNKNOWN, "no such bridge")
+end
+
+function impl.getlist_bridge(ctx)
+    return OK, map.encode(map.arr(survey(ctx)))
+end
+impl.getscan_bridge = impl.getlist_bridge
+
+function impl.hue_sync_ip_info(ctx)
+    discover(ctx)
+    local list = {}
+    for _, b in ipairs(linked_bridges(ctx)) do
+        if not ctx.at[b.id] then bridge.call(ctx, b, "GET", "/api/config") end
+        list[#list + 1] = { id = b.id, ip = b.ip or "" }
+    end
+    return OK, map.encode({ bridges = map.arr(list) })
+end
+
+function impl.link_bridge(ctx, text)
+    local b, code = requested_bridge(ctx, text)
+    if not b and code == UNKNOWN then discover(ctx); b, code = requested_bridge(ctx, text) end
+    if not b then return err(code, code == BAD and "bad request" or "no such bridge") end
+    if not b.mac then return err(UNKNOWN, "no such bridge") end
+    local host = (store.read(store.paths.hostname) or ""):match("^%s*(.-)%s*$")
+    local body = map.encode({ devicetype = map.devicetype(host), generateclientkey = true })
+    local answer, why = bridge.call(ctx, b, "POST", "/api", body)
+    if answer == nil then return err(UNREACHABLE, "bridge not reachable: " .. tostring(why)) end
+    local etype, desc = map.api_error(answer)
+    if etype == 101 then
+        return err(NOT_PRESSED, "link button not pressed: press the link button on the bridge, then link again within 30 seconds")
+    elseif etype then
+        return err(UNREACHABLE, map.error_text(etype, desc))
+    end
+    local ok = type(answer[1]) == "table" and type(answer[1].success) == "table" and answer[1].success
+    if not ok or type(ok.username) ~= "string" or ok.username == "" then
+        return err(UNREACHABLE, "the bridge gave no key")
+    end
+    local ck = type(ok.clientkey) == "string" and ok.clientkey or nil
+    if not bridge.store_key(ctx, b, ok.username, ck) then
+        return err(UNREACHABLE, "the key could not be stored")
+    end
+    return OK, map.encode({ { fixed = { id = b.id }, detail = { linked = true } } })
+end
+
+-- The API refuses to delete a key (since 1.31): it is forgotten here only.
+function impl.unlink_bridge(ctx, text)
+    local b, code = requested_bridge(ctx, text)
+    if not b then return code end
+    if not bridge.forget_key(ctx, b) then return UNREACHABLE end
+    return OK
+end
+
+function impl.startscan_light(ctx)
+    local started = {}
+    for _, b in ipairs(linked_bridges(ctx)) do
+        if bridge.keyed(ctx, b, "POST", "/lights", "{}") then started[#started + 1] = b.id end
+    end
+    store.save_json(store.paths.scan, { bridges = map.arr(started) })
+    if #started == 0 then return linked_bridges(ctx)[1] and UNREACHABLE or NOT_LINKED end
+    return OK
+end
+
+function impl.getscan_light(ctx, _, count)
+    local scan = store.load_json(store.paths.scan)
+    if type(scan.bridges) ~= "table" then return err(1, "no scan") end
+    if type(count) ~= "number" then return err(BAD, "bad request") end
+    local scanning, new = false, {}
+    for _, id in ipairs(scan.bridges) do
+        local b = ctx.bridges[id]
+        local answer = b and bridge.keyed(ctx, b, "GET", "/lights/new")
+        local active, nums = map.new_lights(answer)
+        if active then scanning = true end
+        if #nums > 0 then
+            local all = bridge.keyed(ctx, b, "GET", "/lights")
+            local found = {}
+            for _, num in ipairs(nums) do found[num] = true end
+            -- Every lamp in the bridge's order, so that the lamps known
+            -- before the scan keep the lower ids.
+            for _, num in ipairs(sorted_nums(all)) do
+                local rec = lights.bind(ctx.state, b.id, num, all[num])
+                if found[num] then new[#new + 1] = map.light_fixed(rec) end
+            end
+        end
+    end
+    if scanning then return OK, map.encode({ scanning = true, new = map.arr({}) }) end
+    return OK, map.encode({ scanning = false, new = map.arr(new) })
+end
+
+-- No text leaves with a key in it, whatever went wrong on the way.
+local function scrub(text, secrets)
+    for _, s in ipairs(secrets) do
+        local i = text:find(s, 1, true)
+        while i do
+            text = text:sub(1, i - 1) .. "<key>" .. text:sub(i + #s)
+            i = text:find(s, 1, true)
+        end
+    end
+    return text
+end
+
+local ONE_RESULT = { check_id = true, unlink_bridge = true, startscan_light = true }
+
+for name, fn in pairs(impl) do
+    M[name] = function(...)
+        local args = { n = select("#", ...), ... }
+        local secrets = {}
+        local ok, code, text = pcall(function()
+            local ctx = bridge.context()
+            secrets = bridge.secrets(ctx)
+            local c, t = fn(ctx, unpack(args, 1, args.n))
+            bridge.save(ctx)
+            for _, s in ipairs(bridge.secrets(ctx)) do secrets[#secrets + 1] = s end
+            return c, t
+        end)
+        if not ok then
+            code, text = BAD, map.encode({ error = "internal error: " .. tostring(code) })
+        end
+        if ONE_RESULT[name] then return code end
+        return code, scrub(text or "{}", secrets)
+    end
+end
+
+return M

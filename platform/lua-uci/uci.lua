@@ -1,0 +1,261 @@
+-- Stand-in for the router's uci Lua binding, for machines without it: the
+-- part of its cursor API the controller module uses (cursor, get, get_all,
+-- foreach, set, delete, commit). Put it on LUA_PATH only where the real
+-- binding is absent; the real one wins on a router.
+--
+-- Changes live in the cursor until commit, which rewrites the whole package
+-- file through a temporary file (created mode 0600 before anything is
+-- written to it) and a rename, so a reader sees the old file or the new one.
+local M = {}
+
+local cursor = {}
+cursor.__index = cursor
+
+local function valid_name(s) return type(s) == "string" and s:match("^[%w_]+$") ~= nil end
+
+-- Words of one line: quotes and backslashes as uci reads them, "#" outside
+-- quotes ends the line. Returns nil on an unterminated quote.
+local function words(line)
+    local out, i, n = {}, 1, #line
+    while i <= n do
+        local c = line:sub(i, i)
+        if c == " " or c == "\t" or c == "\r" then
+            i = i + 1
+        elseif c == "#" then
+            break
+        else
+            local w = {}
+            while i <= n do
+                c = line:sub(i, i)
+                if c == "'" then
+                    local j = line:find("'", i + 1, true)
+                    if not j then return nil end
+                    w[#w + 1] = line:sub(i + 1, j - 1)
+                    i = j + 1
+                elseif c == '"' then
+                    i = i + 1
+                    while true do
+                        if i > n then return nil end
+                        c = line:sub(i, i)
+                        if c == "\\" and i < n then
+                            w[#w + 1] = line:sub(i + 1, i + 1); i = i + 2
+                        elseif c == '"' then
+                            i = i + 1; break
+                        else
+                            w[#w + 1] = c; i = i + 1
+                        end
+                    end
+                elseif c == "\\" and i < n then
+                    w[#w + 1] = line:sub(i + 1, i + 1); i = i + 2
+                elseif c == " " or c == "\t" or c == "\r" or c == "#" then
+                    break
+                else
+                    w[#w + 1] = c; i = i + 1
+                end
+            end
+            out[#out + 1] = table.concat(w)
+        end
+    end
+    return out
+end
+
+local function djb2(s)
+    local h = 5381
+    for i = 1, #s do h = (h * 33 + s:byte(i)) % 4294967296 end
+    return (h % 2147483648) % 65536
+end
+
+-- A package: { order = {section names}, sections = {name = {type, anonymous, options = {}, order = {}}} }
+local function parse(text)
+    local pkg = { order = {}, sections = {} }
+    local cur
+    local lineno = 0
+    for line in (text .. "\n"):gmatch("([^\n]*)\n") do
+        lineno = lineno + 1
+        local w = words(line)
+        if not w then return nil, "unterminated quote at line " .. lineno end
+        local kw = w[1]
+        if kw == "config" or kw == "c" then
+            local stype, name = w[2], w[3]
+            if not stype then return nil, "section without a type at line " .. lineno end
+            local anonymous = name == nil
+            if anonymous then
+                name = string.format("cfg%02x%04x", #pkg.order + 1, djb2(stype))
+            elseif not valid_name(name) then
+                return nil, "invalid section name at line " .. lineno
+            end
+            cur = pkg.sections[name]
+            if not cur then
+                cur = { type = stype, anonymous = anonymous, options = {}, order = {} }
+                pkg.sections[name] = cur
+                pkg.order[#pkg.order + 1] = name
+            end
+        elseif kw == "option" or kw == "o" or kw == "list" or kw == "l" then
+            if not cur then return nil, "option outside a section at line " .. lineno end
+            local oname, value = w[2], w[3] or ""
+            if not valid_name(oname) then return nil, "invalid option name at line " .. lineno end
+            local islist = kw == "list" or kw == "l"
+            local old = cur.options[oname]
+            if old == nil then
+                if islist or value ~= "" then cur.order[#cur.order + 1] = oname end
+            end
+            if islist then
+                if type(old) ~= "table" then old = {} end
+                old[#old + 1] = value
+                cur.options[oname] = old
+            elseif value ~= "" or old ~= nil then
+                cur.options[oname] = value
+            end
+        elseif kw ~= nil and kw ~= "package" and kw ~= "p" then
+            return nil, "unknown keyword at line " .. lineno
+        end
+    end
+    return pkg
+end
+
+local function quote(v) return "'" .. tostring(v):gsub("'", "'\\''") .. "'" end
+
+local function serialise(pkg)
+    local out = {}
+    for _, name in ipairs(pkg.order) do
+        local s = pkg.sections[name]
+        if s then
+            out[#out + 1] = ""
+            out[#out + 1] = "config " .. s.type .. (s.anonymous and "" or " " .. quote(name))
+            for _, o in ipairs(s.order) do
+                local v = s.options[o]
+                if type(v) == "table" then
+                    for _, item in ipairs(v) do out[#out + 1] = "\tlist " .. o .. " " .. quote(item) end
+                elseif v ~= nil then
+                    out[#out + 1] = "\toption " .. o .. " " .. quote(v)
+                end
+            end
+        end
+    end
+    out[#out + 1] = ""
+    return table.concat(out, "\n")
+end
+
+function M.cursor(confdir)
+    return setmetatable({ confdir = confdir or "/etc/config", pkgs = {} }, cursor)
+end
+
+function cursor:_pkg(config)
+    if not valid_name(config) then return nil end
+    local p = self.pkgs[config]
+    if p then return p end
+    local f = io.open(self.confdir .. "/" .. config, "r")
+    if not f then return nil end
+    local text = f:read("*a")
+    f:close()
+    p = parse(text or "")
+    self.pkgs[config] = p
+    return p
+end
+
+function cursor:get(config, section, option)
+    local p = self:_pkg(config)
+    local s = p and type(section) == "string" and p.sections[section]
+    if not s then return nil end
+    if option == nil then return s.type end
+    return s.options[option]
+end
+
+local function view(name, s, index)
+    local t = { [".name"] = name, [".type"] = s.type, [".anonymous"] = s.anonymous, [".index"] = index }
+    for k, v in pairs(s.options) do t[k] = v end
+    return t
+end
+
+function cursor:get_all(config, section)
+    local p = self:_pkg(config)
+    local s = p and type(section) == "string" and p.sections[section]
+    if not s then return nil end
+    for i, n in ipairs(p.order) do
+        if n == section then return view(n, s, i - 1) end
+    end
+end
+
+function cursor:foreach(config, stype, fn)
+    local p = self:_pkg(config)
+    if not p then return false end
+    local any = false
+    for i, name in ipairs(p.order) do
+        local s = p.sections[name]
+        if s and (stype == nil or s.type == stype) then
+            any = true
+            if fn(view(name, s, i - 1)) == false then break end
+        end
+    end
+    return any
+end
+
+-- set(config, section, type) makes or retypes a section; set(config,
+-- section, option, value) sets an option of an existing section.
+function cursor:set(config, section, a, b)
+    if not valid_name(config) or not valid_name(section) then return false end
+    local p = self:_pkg(config)
+    if not p then
+        p = { order = {}, sections = {} }
+        self.pkgs[config] = p
+    end
+    local s = p.sections[section]
+    if b == nil then
+        if type(a) ~= "string" or a == "" then return false end
+        if s then s.type = a else
+            p.sections[section] = { type = a, anonymous = false, options = {}, order = {} }
+            p.order[#p.order + 1] = section
+        end
+        return true
+    end
+    if not s or not valid_name(a) then return false end
+    if s.options[a] == nil then s.order[#s.order + 1] = a end
+    s.options[a] = type(b) == "table" and b or tostring(b)
+    return true
+end
+
+function cursor:delete(config, section, option)
+    local p = self:_pkg(config)
+    local s = p and type(section) == "string" and p.sections[section]
+    if not s then return false end
+    if option == nil then
+        p.sections[section] = nil
+        for i, n in ipairs(p.order) do
+            if n == section then table.remove(p.order, i); break end
+        end
+        return true
+    end
+    if s.options[option] == nil then return false end
+    s.options[option] = nil
+    for i, n in ipairs(s.order) do
+        if n == option then table.remove(s.order, i); break end
+    end
+    return true
+end
+
+function cursor:commit(config)
+    local p = self.pkgs[config]
+    if not p then return valid_name(config) end
+    local path = self.confdir .. "/" .. config
+    local tmp = self.confdir .. "/." .. config .. ".uci-tmp"
+    os.remove(tmp)
+    local f = io.open(tmp, "w")
+    if not f then return false end
+    f:close()
+    -- The package may hold keys: no moment where the new file is readable by others.
+    os.execute("chmod 600 '" .. tmp:gsub("'", "'\\''") .. "'")
+    f = io.open(tmp, "w")
+    if not f then os.remove(tmp); return false end
+    local ok = f:write(serialise(p))
+    ok = f:close() and ok
+    if not ok or not os.rename(tmp, path) then
+        os.remove(tmp)
+        return false
+    end
+    return true
+end
+
+function cursor:unload(config) self.pkgs[config] = nil; return true end
+
+M._parse, M._serialise = parse, serialise
+return M

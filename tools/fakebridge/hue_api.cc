@@ -1,0 +1,583 @@
+#include "tools/fakebridge/hue_api.h"
+
+#include <httplib.h>
+#include <json-c/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fakebridge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Light {
+    std::string name, type = "Extended color light", modelid = "LCT015", uniqueid;
+    bool on = false, reachable = true;
+    int bri = 254, hue = 8418, sat = 140, ct = 366;
+    double x = 0.4573, y = 0.41;
+    std::string colormode = "ct";
+};
+
+std::string jsonText(json_object *o)
+{
+    std::string s = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    json_object_put(o);
+    return s;
+}
+
+json_object *apiError(int type, const std::string &address, const std::string &description)
+{
+    json_object *e = json_object_new_object();
+    json_object_object_add(e, "type", json_object_new_int(type));
+    json_object_object_add(e, "address", json_object_new_string(address.c_str()));
+    json_object_object_add(e, "description", json_object_new_string(description.c_str()));
+    json_object *w = json_object_new_object();
+    json_object_object_add(w, "error", e);
+    return w;
+}
+
+json_object *success(const std::string &key, json_object *value)
+{
+    json_object *s = json_object_new_object();
+    json_object_object_add(s, key.c_str(), value);
+    json_object *w = json_object_new_object();
+    json_object_object_add(w, "success", s);
+    return w;
+}
+
+std::string randomHex(size_t n)
+{
+    static std::mt19937_64 rng{std::random_device{}()};
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += digits[rng() % 16];
+    return s;
+}
+
+std::string macOf(const std::string &id)
+{
+    std::string hex = id.substr(0, 6) + id.substr(10, 6), mac;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i)
+            mac += ':';
+        mac += static_cast<char>(std::tolower(hex[i]));
+        mac += static_cast<char>(std::tolower(hex[i + 1]));
+    }
+    return mac;
+}
+
+}  // namespace
+
+bool parseSpec(const std::string &text, PersonaSpec &out)
+{
+    std::vector<std::string> f;
+    std::stringstream ss(text);
+    std::string part;
+    while (std::getline(ss, part, ':'))
+        f.push_back(part);
+    if (f.size() < 4 || f[1].size() != 16)
+        return false;
+    out = PersonaSpec{};
+    out.name = f[0];
+    out.id = f[1];
+    out.ip = f[2];
+    out.model = f[3];
+    if (out.model != "http" && out.model != "both" && out.model != "https")
+        return false;
+    for (size_t i = 4; i < f.size(); ++i) {
+        if (f[i] == "off")
+            out.off = true;
+        else
+            out.lights = std::atoi(f[i].c_str());
+    }
+    return true;
+}
+
+struct Persona::Impl {
+    PersonaSpec spec;
+    std::string dir, cert, key;
+    std::mutex mu;
+    std::map<int, Light> lights;
+    std::map<int, Light> pending;       // appear when a search ends
+    std::vector<std::string> users;
+    std::vector<int> found;             // numbers the last search added
+    std::string lastscan = "none";
+    Clock::time_point searchEnds{}, pressedUntil{};
+    int searchMs = 1000;
+    int busyCode = 0, busyLeft = 0;     // the next busyLeft API answers get busyCode
+    int delayMs = 0;
+    std::atomic<bool> hang{false};
+    std::unique_ptr<httplib::Server> plain;
+    std::unique_ptr<httplib::SSLServer> tls;
+    std::thread plainThread, tlsThread;
+
+    std::string base() const { return dir + "/" + spec.name; }
+
+    // Serialised: the servers answer on several threads.
+    void log(const std::string &scheme, const httplib::Request &req)
+    {
+        static std::mutex logMu;
+        std::lock_guard<std::mutex> g(logMu);
+        std::ofstream(base() + ".requests", std::ios::app)
+            << scheme << " " << req.method << " " << req.path << " " << req.body << "\n";
+    }
+
+    json_object *lightJson(const Light &l)
+    {
+        json_object *st = json_object_new_object();
+        json_object_object_add(st, "on", json_object_new_boolean(l.on));
+        json_object_object_add(st, "bri", json_object_new_int(l.bri));
+        json_object_object_add(st, "hue", json_object_new_int(l.hue));
+        json_object_object_add(st, "sat", json_object_new_int(l.sat));
+        json_object_object_add(st, "effect", json_object_new_string("none"));
+        json_object *xy = json_object_new_array();
+        json_object_array_add(xy, json_object_new_double(l.x));
+        json_object_array_add(xy, json_object_new_double(l.y));
+        json_object_object_add(st, "xy", xy);
+        json_object_object_add(st, "ct", json_object_new_int(l.ct));
+        json_object_object_add(st, "alert", json_object_new_string("none"));
+        json_object_object_add(st, "colormode", json_object_new_string(l.colormode.c_str()));
+        json_object_object_add(st, "mode", json_object_new_string("homeautomation"));
+        json_object_object_add(st, "reachable", json_object_new_boolean(l.reachable));
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "state", st);
+        json_object_object_add(o, "type", json_object_new_string(l.type.c_str()));
+        json_object_object_add(o, "name", json_object_new_string(l.name.c_str()));
+        json_object_object_add(o, "modelid", json_object_new_string(l.modelid.c_str()));
+        json_object_object_add(o, "manufacturername", json_object_new_string("Signify Netherlands B.V."));
+        json_object_object_add(o, "productname", json_object_new_string("Hue color lamp"));
+        json_object_object_add(o, "uniqueid", json_object_new_string(l.uniqueid.c_str()));
+        json_object_object_add(o, "swversion", json_object_new_string("1.88.1"));
+        return o;
+    }
+
+    json_object *lightsJson()
+    {
+        json_object *o = json_object_new_object();
+        for (auto &[n, l] : lights)
+            json_object_object_add(o, std::to_string(n).c_str(), lightJson(l));
+        return o;
+    }
+
+    // The simulation's whole state, for the test to read (written under mu).
+    void dump()
+    {
+        json_object *o = json_object_new_object();
+        json_object *u = json_object_new_array();
+        for (auto &s : users)
+            json_object_array_add(u, json_object_new_string(s.c_str()));
+        json_object_object_add(o, "users", u);
+        json_object_object_add(o, "lights", lightsJson());
+        std::string tmp = base() + ".state.json.tmp";
+        std::ofstream(tmp) << jsonText(o);
+        std::rename(tmp.c_str(), (base() + ".state.json").c_str());
+    }
+
+    json_object *config()
+    {
+        json_object *o = json_object_new_object();
+        const char *model = spec.model == "http" ? "BSB001" : spec.model == "both" ? "BSB002" : "BSB003";
+        json_object_object_add(o, "name", json_object_new_string(("Hue " + spec.name).c_str()));
+        json_object_object_add(o, "datastoreversion", json_object_new_string("149"));
+        json_object_object_add(o, "swversion", json_object_new_string("1957113050"));
+        json_object_object_add(o, "apiversion", json_object_new_string("1.57.0"));
+        json_object_object_add(o, "mac", json_object_new_string(macOf(spec.id).c_str()));
+        json_object_object_add(o, "bridgeid", json_object_new_string(spec.id.c_str()));
+        json_object_object_add(o, "factorynew", json_object_new_boolean(false));
+        json_object_object_add(o, "replacesbridgeid", nullptr);
+        json_object_object_add(o, "modelid", json_object_new_string(model));
+        json_object_object_add(o, "starterkitid", json_object_new_string(""));
+        return o;
+    }
+
+    void finishSearch()
+    {
+        if (lastscan != "active" || Clock::now() < searchEnds)
+            return;
+        found.clear();
+        for (auto &[n, l] : pending) {
+            lights[n] = l;
+            found.push_back(n);
+        }
+        pending.clear();
+        lastscan = "2026-12-24T12:00:00";
+        dump();
+    }
+
+    json_object *newLights()
+    {
+        json_object *o = json_object_new_object();
+        if (lastscan != "active")
+            for (int n : found) {
+                json_object *e = json_object_new_object();
+                json_object_object_add(e, "name", json_object_new_string(lights[n].name.c_str()));
+                json_object_object_add(o, std::to_string(n).c_str(), e);
+            }
+        json_object_object_add(o, "lastscan", json_object_new_string(lastscan.c_str()));
+        return o;
+    }
+
+    // Applies one state (or group action) body to l; results go to out under prefix.
+    void applyState(Light &l, json_object *body, const std::string &prefix, json_object *out)
+    {
+        json_object *onv = nullptr;
+        bool willBeOn = l.on;
+        if (json_object_object_get_ex(body, "on", &onv) && json_object_is_type(onv, json_type_boolean))
+            willBeOn = json_object_get_boolean(onv);
+        json_object_object_foreach(body, k, v)
+        {
+            std::string key = k, addr = prefix + key;
+            auto intIn = [&](int lo, int hi, int &dst) {
+                if (!json_object_is_type(v, json_type_int) || json_object_get_int(v) < lo || json_object_get_int(v) > hi) {
+                    json_object_array_add(out, apiError(7, addr, "invalid value, " + std::string(json_object_get_string(v)) + ", for parameter, " + key));
+                    return;
+                }
+                if (!willBeOn) {
+                    json_object_array_add(out, apiError(201, addr, "parameter, " + key + ", is not modifiable. Device is set to off."));
+                    return;
+                }
+                dst = json_object_get_int(v);
+                json_object_array_add(out, success(addr, json_object_new_int(dst)));
+            };
+            if (key == "on") {
+                if (!json_object_is_type(v, json_type_boolean)) {
+                    json_object_array_add(out, apiError(7, addr, "invalid value for parameter, on"));
+                    continue;
+                }
+                l.on = json_object_get_boolean(v);
+                json_object_array_add(out, success(addr, json_object_new_boolean(l.on)));
+            } else if (key == "bri") {
+                intIn(1, 254, l.bri);
+            } else if (key == "hue") {
+                intIn(0, 65535, l.hue);
+                if (willBeOn)
+                    l.colormode = "hs";
+            } else if (key == "sat") {
+                intIn(0, 254, l.sat);
+            } else if (key == "ct") {
+                intIn(153, 500, l.ct);
+                if (willBeOn)
+                    l.colormode = "ct";
+            } else if (key == "transitiontime") {
+                json_object_array_add(out, success(addr, json_object_get(v)));
+            } else {
+                json_object_array_add(out, apiError(6, addr, "parameter, " + key + ", not available"));
+            }
+        }
+    }
+
+    // Answers an API request; the caller holds no lock.
+    void serve(const std::string &scheme, const httplib::Request &req, httplib::Response &res)
+    {
+        log(scheme, req);
+        for (int waited = 0; hang && waited < 60000; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int delay;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            delay = delayMs;
+        }
+        if (delay > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::lock_guard<std::mutex> g(mu);
+        finishSearch();
+        if (busyLeft > 0 && req.path != "/api/config") {
+            --busyLeft;
+            res.status = busyCode;
+            res.set_content("", "text/plain");
+            return;
+        }
+        json_object *answer = route(req);
+        res.set_content(jsonText(answer), "application/json");
+    }
+
+    json_object *route(const httplib::Request &req)
+    {
+        const std::string &p = req.path;
+        if (p == "/api/config" && req.method == "GET")
+            return config();
+        if ((p == "/api" || p == "/api/") && req.method == "POST")
+            return pair(req.body);
+        // /api/<user>/<rest>
+        if (p.rfind("/api/", 0) != 0)
+            return arrayOf(apiError(4, p, "method, " + req.method + ", not available for resource, " + p));
+        std::string rest = p.substr(5);
+        size_t slash = rest.find('/');
+        std::string user = rest.substr(0, slash), res = slash == std::string::npos ? "" : rest.substr(slash);
+        bool known = false;
+        for (auto &u : users)
+            known = known || u == user;
+        if (!known)
+            return arrayOf(apiError(1, res.empty() ? "/" : res, "unauthorized user"));
+        json_object *body = req.body.empty() ? nullptr : json_tokener_parse(req.body.c_str());
+        json_object *out = resource(req.method, res, body);
+        if (body)
+            json_object_put(body);
+        return out;
+    }
+
+    static json_object *arrayOf(json_object *e)
+    {
+        json_object *a = json_object_new_array();
+        json_object_array_add(a, e);
+        return a;
+    }
+
+    json_object *pair(const std::string &text)
+    {
+        json_object *body = json_tokener_parse(text.c_str());
+        json_object *dt = nullptr;
+        std::string devicetype;
+        if (body && json_object_object_get_ex(body, "devicetype", &dt) && json_object_is_type(dt, json_type_string))
+            devicetype = json_object_get_string(dt);
+        bool clientkey = false;
+        json_object *gk = nullptr;
+        if (body && json_object_object_get_ex(body, "generateclientkey", &gk))
+            clientkey = json_object_get_boolean(gk);
+        if (body)
+            json_object_put(body);
+        size_t hash = devicetype.find('#');
+        if (devicetype.empty())
+            return arrayOf(apiError(5, "/", "invalid/missing parameters in body"));
+        if (hash == std::string::npos || hash > 20 || devicetype.size() - hash - 1 > 19)
+            return arrayOf(apiError(7, "/devicetype", "invalid value, " + devicetype + ", for parameter, devicetype"));
+        if (Clock::now() >= pressedUntil)
+            return arrayOf(apiError(101, "", "link button not pressed"));
+        std::string user = randomHex(40);
+        users.push_back(user);
+        json_object *s = json_object_new_object();
+        json_object_object_add(s, "username", json_object_new_string(user.c_str()));
+        if (clientkey)
+            json_object_object_add(s, "clientkey", json_object_new_string(randomHex(32).c_str()));
+        json_object *w = json_object_new_object();
+        json_object_object_add(w, "success", s);
+        dump();
+        return arrayOf(w);
+    }
+
+    json_object *resource(const std::string &method, const std::string &res, json_object *body)
+    {
+        if (res == "/lights" && method == "GET")
+            return lightsJson();
+        if (res == "/lights" && method == "POST") {
+            lastscan = "active";
+            searchEnds = Clock::now() + std::chrono::milliseconds(searchMs);
+            return arrayOf(success("/lights", json_object_new_string("Searching for new devices")));
+        }
+        if (res == "/lights/new" && method == "GET")
+            return newLights();
+        if (res == "/groups/0/action" && method == "PUT") {
+            if (!body || !json_object_is_type(body, json_type_object))
+                return arrayOf(apiError(2, res, "body contains invalid json"));
+            json_object *out = json_object_new_array();
+            for (auto &[n, l] : lights) {
+                json_object *ignored = json_object_new_array();
+                applyState(l, body, "/groups/0/action/", n == lights.begin()->first ? out : ignored);
+                json_object_put(ignored);
+            }
+            dump();
+            return out;
+        }
+        int num = 0;
+        char tail[16] = "";
+        if (method == "PUT" && std::sscanf(res.c_str(), "/lights/%d/%15s", &num, tail) == 2 && std::string(tail) == "state") {
+            auto it = lights.find(num);
+            if (it == lights.end())
+                return arrayOf(apiError(3, "/lights/" + std::to_string(num), "resource, /lights/" + std::to_string(num) + ", not available"));
+            if (!body || !json_object_is_type(body, json_type_object))
+                return arrayOf(apiError(2, res, "body contains invalid json"));
+            json_object *out = json_object_new_array();
+            applyState(it->second, body, "/lights/" + std::to_string(num) + "/state/", out);
+            dump();
+            return out;
+        }
+        return arrayOf(apiError(3, res, "resource, " + res + ", not available"));
+    }
+
+    void makeCertificate()
+    {
+        cert = base() + ".crt";
+        key = base() + ".key";
+        std::string lower = spec.id;
+        for (auto &c : lower)
+            c = static_cast<char>(std::tolower(c));
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30"
+                          " -subj '/C=NL/O=Philips Hue/CN=" + lower + "' -keyout '" + key + "' -out '" + cert +
+                          "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0)
+            std::fprintf(stderr, "hue-fakebridge: openssl failed for %s\n", spec.name.c_str());
+    }
+};
+
+Persona::Persona(const PersonaSpec &spec, const std::string &dir) : impl_(new Impl)
+{
+    impl_->spec = spec;
+    impl_->dir = dir;
+    std::string hex = spec.id.substr(10);
+    for (int n = 1; n <= spec.lights; ++n) {
+        Light l;
+        l.name = "Hue lamp " + std::to_string(n);
+        l.uniqueid = "00:17:88:01:00:" + hex.substr(0, 2) + ":" + hex.substr(2, 2) + ":" + std::to_string(10 + n) + "-0b";
+        l.on = n == 1;
+        impl_->lights[n] = l;
+    }
+    impl_->makeCertificate();
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->dump();
+}
+
+Persona::~Persona() { stop(); }
+
+const std::string &Persona::name() const { return impl_->spec.name; }
+const std::string &Persona::ip() const { return impl_->spec.ip; }
+
+void Persona::start()
+{
+    Impl &m = *impl_;
+    if (m.plain || m.tls)
+        return;
+    const std::string &model = m.spec.model;
+    if (model == "http" || model == "both") {
+        m.plain.reset(new httplib::Server);
+        auto h = [&m](const httplib::Request &req, httplib::Response &res) { m.serve("http", req, res); };
+        m.plain->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h);
+    } else {
+        // The Bridge Pro's plain port: everything moves to HTTPS.
+        m.plain.reset(new httplib::Server);
+        auto h = [&m](const httplib::Request &req, httplib::Response &res) {
+            m.log("http", req);
+            res.status = 301;
+            res.set_header("Location", "https://" + m.spec.ip + req.path);
+        };
+        m.plain->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h);
+    }
+    if (model == "both" || model == "https") {
+        m.tls.reset(new httplib::SSLServer(m.cert.c_str(), m.key.c_str()));
+        auto h = [&m](const httplib::Request &req, httplib::Response &res) { m.serve("https", req, res); };
+        m.tls->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h);
+    }
+    for (auto *s : {static_cast<httplib::Server *>(m.plain.get()), static_cast<httplib::Server *>(m.tls.get())}) {
+        if (!s)
+            continue;
+        s->set_keep_alive_max_count(1);
+        int port = s == m.tls.get() ? 443 : 80;
+        if (!s->bind_to_port(m.spec.ip.c_str(), port))
+            std::fprintf(stderr, "hue-fakebridge: %s cannot listen on %s:%d\n", m.spec.name.c_str(), m.spec.ip.c_str(), port);
+    }
+    if (m.plain)
+        m.plainThread = std::thread([&m] { m.plain->listen_after_bind(); });
+    if (m.tls)
+        m.tlsThread = std::thread([&m] { m.tls->listen_after_bind(); });
+}
+
+void Persona::stop()
+{
+    Impl &m = *impl_;
+    m.hang = false;
+    if (m.plain)
+        m.plain->stop();
+    if (m.tls)
+        m.tls->stop();
+    if (m.plainThread.joinable())
+        m.plainThread.join();
+    if (m.tlsThread.joinable())
+        m.tlsThread.join();
+    m.plain.reset();
+    m.tls.reset();
+}
+
+bool Persona::command(const std::string &line)
+{
+    Impl &m = *impl_;
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb == "start") {
+        start();
+        return true;
+    }
+    if (verb == "stop") {
+        stop();
+        return true;
+    }
+    if (verb == "hang") {
+        std::string v;
+        in >> v;
+        m.hang = v != "off";
+        return true;
+    }
+    if (verb == "move") {
+        std::string ip;
+        in >> ip;
+        stop();
+        if (std::system(("ip addr add " + ip + "/24 dev br0 2>/dev/null").c_str()) != 0) {
+        }
+        m.spec.ip = ip;
+        start();
+        return true;
+    }
+    std::lock_guard<std::mutex> g(m.mu);
+    if (verb == "press") {
+        m.pressedUntil = Clock::now() + std::chrono::seconds(30);
+    } else if (verb == "reset") {
+        m.users.clear();
+    } else if (verb == "busy") {
+        in >> m.busyCode >> m.busyLeft;
+    } else if (verb == "delay") {
+        in >> m.delayMs;
+    } else if (verb == "searchms") {
+        in >> m.searchMs;
+    } else if (verb == "pending") {
+        // pending NUM NAME...: a lamp the next search finds
+        int n = 0;
+        in >> n;
+        std::string name;
+        std::getline(in >> std::ws, name);
+        Light l;
+        l.name = name;
+        l.uniqueid = "00:17:88:01:00:ee:ee:" + std::to_string(10 + n) + "-0b";
+        m.pending[n] = l;
+    } else if (verb == "light") {
+        // light NUM key=value...: what a wall switch or a dead lamp does behind the controller's back
+        int n = 0;
+        in >> n;
+        auto it = m.lights.find(n);
+        if (it == m.lights.end())
+            return false;
+        std::string kv;
+        while (in >> kv) {
+            size_t eq = kv.find('=');
+            if (eq == std::string::npos)
+                return false;
+            std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+            if (k == "on")
+                it->second.on = v == "true";
+            else if (k == "reachable")
+                it->second.reachable = v == "true";
+            else if (k == "bri")
+                it->second.bri = std::atoi(v.c_str());
+            else if (k == "name")
+                it->second.name = v;
+            else
+                return false;
+        }
+    } else {
+        return false;
+    }
+    m.dump();
+    return true;
+}
+
+}  // namespace fakebridge

@@ -1,0 +1,48 @@
+// The bridges' local API (v1) as hue-fakebridge serves it: one Persona per
+// simulated bridge, listening on its address in the fake bridges' network
+// namespace, driven by the test through command lines (see fake_bridge.cc).
+#ifndef HUE_FAKEBRIDGE_HUE_API_H
+#define HUE_FAKEBRIDGE_HUE_API_H
+
+#include <memory>
+#include <string>
+
+namespace fakebridge {
+
+struct PersonaSpec {
+    std::string name;    // the test's handle
+    std::string id;      // bridge id, 16 hex digits; the certificate's CN is its lower case
+    std::string ip;
+    std::string model;   // "http": port 80 only; "both"; "https": 443, and 301 on 80
+    int lights = 3;
+    bool off = false;    // declared but not listening until "start"
+};
+
+// "NAME:ID:IP:MODEL[:LIGHTS][:off]"; false when malformed.
+bool parseSpec(const std::string &text, PersonaSpec &out);
+
+class Persona {
+public:
+    // dir: where its certificate, its state and its request log go.
+    Persona(const PersonaSpec &spec, const std::string &dir);
+    ~Persona();
+    Persona(const Persona &) = delete;
+    Persona &operator=(const Persona &) = delete;
+
+    const std::string &name() const;
+    const std::string &ip() const;
+    void start();
+    void stop();
+    // One control line without the persona's name ("press", "light 2 on=false", ...);
+    // false when it is not understood.
+    bool command(const std::string &line);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fakebridge
+
+#endif
