@@ -76,7 +76,7 @@ protected:
     // The bridges, then the daemon (a test scripts SSDP answers in between).
     void lan(const std::vector<std::string> &bridges, const std::vector<std::string> &mdns)
     {
-        fake = std::make_unique<FakeBridge>(bridges, "192.168.77.1/24", mdns);
+        fake = std::make_unique<FakeBridge>(bridges, "192.168.77.1/24", std::vector<std::string>{}, mdns);
         ASSERT_TRUE(fake->ready());
     }
     void start()
