@@ -39,6 +39,51 @@ inline std::string simState(int n, int held = 0)
     return s;
 }
 
+// The light list a controller's getlist_light returns for n lights, the last
+// `held` of them not answering (the bridge reports them offline, with nothing
+// current).
+inline std::string lightList(int n, int held = 0)
+{
+    std::string list = "[";
+    for (int i = 1; i <= n; ++i) {
+        char buf[400];
+        const int len = std::snprintf(buf, sizeof buf,
+                                      "%s{\"fixed\":{\"id\":\"%d\",\"name\":\"Light %d\",\"type\":\"Extended color "
+                                      "light\",\"modelid\":\"LCT015\",\"bridge\":\"001788FFFE664DE3\"},\"detail\":",
+                                      i == 1 ? "" : ",", i, i);
+        list.append(buf, static_cast<size_t>(len));
+        if (i > n - held)
+            std::snprintf(buf, sizeof buf, "{\"isOnline\":\"offline\"}}");
+        else
+            std::snprintf(buf, sizeof buf,
+                          "{\"isOnline\":\"online\",\"on\":%d,\"bri\":%d,\"hue\":8418,\"sat\":140,\"ct\":366}}", i % 2,
+                          1 + i % 254);
+        list += buf;
+    }
+    return list + "]";
+}
+
+// A controller module that answers every call with a constant text: what the
+// daemon spends around it is then all its own. Its light list is lightList(n,
+// held); a set is accepted and changes nothing.
+inline std::string constController(int n, int held = 0)
+{
+    const std::string bridge = "[{\"fixed\":{\"id\":\"001788FFFE664DE3\",\"mac\":\"00:17:88:66:4d:e3\",\"name\":"
+                               "\"Hue Bridge\",\"modelid\":\"BSB002\"},\"detail\":{\"ip\":\"192.168.1.10\","
+                               "\"linked\":true,\"swversion\":\"1.66.0\"}}]";
+    return "local LIGHTS = [==[" + lightList(n, held) + "]==]\n"
+           "local BRIDGES = [==[" + bridge + "]==]\n"
+           "return {\n"
+           "  getlist_light = function() return 0, LIGHTS end,\n"
+           "  get_bridge = function() return 0, BRIDGES end,\n"
+           "  getlist_bridge = function() return 0, BRIDGES end,\n"
+           "  set_light = function() return 0, '[]' end,\n"
+           "  set_mulLight = function() return 0, '[]' end,\n"
+           "  hue_sync_ip_info = function() return 0, '' end,\n"
+           "  check_id = function() return 0 end,\n"
+           "}\n";
+}
+
 // The router's configuration: the bridge, then one light section per light.
 inline std::string hueConfig(int n)
 {

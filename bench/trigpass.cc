@@ -26,17 +26,7 @@ int main(int argc, char **argv)
         return 2;
     }
     // The cache as a refresh leaves it: the controller's elements of the lights.
-    std::string list = "[";
-    for (int i = 1; i <= lights; ++i) {
-        char buf[320];
-        std::snprintf(buf, sizeof buf,
-                      "%s{\"fixed\":{\"id\":\"%d\",\"name\":\"Light %d\",\"type\":\"Extended color light\","
-                      "\"modelid\":\"LCT015\",\"bridge\":\"001788FFFE664DE3\"},\"detail\":{\"isOnline\":\"online\","
-                      "\"on\":%d,\"bri\":%d,\"hue\":8418,\"sat\":140,\"ct\":366}}",
-                      i == 1 ? "" : ",", i, i, i % 2, 1 + i % 254);
-        list += buf;
-    }
-    list += "]";
+    const std::string list = bench::lightList(lights);
     hue::DevInfoCache.reset(json_tokener_parse(list.c_str()));
     if (!hue::DevInfoCache)
         return 1;

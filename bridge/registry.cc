@@ -1,10 +1,12 @@
 #include "bridge/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,9 @@ BridgeRegistryRec BridgeRegistry = initialRegistry();
 int32_t l_nextSsdpSlot = 0;
 
 namespace {
+
+// The directory failure was logged in this discovery period.
+bool l_leaseDirLogged = false;
 
 bool writeAll(int fd, const char *p, size_t n)
 {
@@ -154,9 +159,40 @@ void write_bridge_ip()
         ok = ok && writeAll(fd, line, static_cast<size_t>(len));
     }
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), HUE_BRIDGE_LEASE_FILE) != 0) {
+    if (ok && ::rename(tmp.c_str(), HUE_BRIDGE_LEASE_FILE) == 0)
+        return;
+    const bool directory = ok && errno == EISDIR;
+    if (!directory || !l_leaseDirLogged)
         HUE_ERROR(1, "write %s fail!!!", HUE_BRIDGE_LEASE_FILE);
-        ::unlink(tmp.c_str());
+    l_leaseDirLogged = l_leaseDirLogged || directory;
+    ::unlink(tmp.c_str());
+}
+
+void hue_leaseNewPeriod() { l_leaseDirLogged = false; }
+
+void hue_removeStaleLeaseTemps()
+{
+    // Split the path into its directory and the temporaries' prefix.
+    const std::string path = HUE_BRIDGE_LEASE_FILE;
+    const size_t slash = path.rfind('/');
+    const std::string dirPath = path.substr(0, slash), prefix = path.substr(slash + 1) + ".";
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(dirPath.c_str()), ::closedir);
+    if (!dir)
+        return;
+    const uid_t self = ::geteuid();
+    while (const dirent *e = ::readdir(dir.get())) {
+        const char *name = e->d_name;
+        // mkostemp's six characters: letters and digits.
+        bool temp = std::strncmp(name, prefix.c_str(), prefix.size()) == 0 && std::strlen(name) == prefix.size() + 6;
+        for (size_t i = prefix.size(); temp && name[i]; ++i)
+            temp = std::isalnum(static_cast<unsigned char>(name[i])) != 0;
+        struct stat st;
+        // Another user's file of that name is not the daemon's to remove.
+        if (!temp || ::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != self)
+            continue;
+        if (::unlinkat(::dirfd(dir.get()), name, 0) == 0)
+            HUE_DEBUG(1, "remove stale %s/%s", dirPath.c_str(), name);
     }
 }
 

@@ -65,8 +65,18 @@ int get_bridge_ip_num();
 bool all_bridge_have_ip(int bridgeNum, int ipNum);
 
 // Replaces the lease file by the addresses of the slots. Failures are logged;
-// the registry keeps its addresses and the old file stays whole.
+// the registry keeps its addresses and the old file stays whole. A directory
+// at the file's name (anyone can make one in /tmp) is logged once per
+// discovery period, not at every answer.
 void write_bridge_ip();
+
+// A discovery period begins: the next failure for a directory is logged.
+void hue_leaseNewPeriod();
+
+// Removes the daemon's own temporaries of the lease file that a daemon killed
+// while writing it left behind ("huebridge.lease.XXXXXX" regular files of
+// this user).
+void hue_removeStaleLeaseTemps();
 
 }  // namespace hue
 

@@ -37,22 +37,22 @@ FilePtr openTable(const char *path)
     return FilePtr(f);
 }
 
-// Reads the next line into buf, cut at its line feed. A line longer than the
-// buffer is cut there and its rest skipped: the rest is not a line of its own
-// (it would be read as one, with whatever fields it happens to hold).
+// Reads the next line into buf, cut at its line feed; false at the end of
+// the file. The line feed is looked for in the bytes read, not in the text: a
+// zero byte inside a line would hide it, and the line after it would be
+// skipped. A line longer than the buffer is cut there and its rest skipped:
+// the rest is not a line of its own (it would be read as one, with whatever
+// fields it happens to hold).
 template <size_t N>
 bool nextLine(std::FILE *f, char (&buf)[N])
 {
-    if (!std::fgets(buf, N, f))
-        return false;
-    if (char *lf = std::strchr(buf, '\n')) {
-        *lf = '\0';
-    } else {
-        int c;
-        while ((c = std::fgetc(f)) != EOF && c != '\n') {
-        }
-    }
-    return true;
+    size_t len = 0;
+    int c = EOF;
+    while ((c = std::getc(f)) != EOF && c != '\n')
+        if (len < N - 1)
+            buf[len++] = static_cast<char>(c);
+    buf[len] = '\0';
+    return c == '\n' || len > 0;
 }
 
 bool macIs(std::string_view field, const char *mac)
@@ -241,6 +241,7 @@ void hue_resolveBridgeIps()
 
 void hue_bridgeStartup()
 {
+    hue_removeStaleLeaseTemps();
     if (!get_lan_ip(BridgeRegistry.lanIp))
         HUE_ERROR_AS("main", 1, "fail to get lan ip");
     const int bridges = get_bridge_num();

@@ -1,11 +1,21 @@
 // Logging: every line goes to standard output with the prefix
 //   "[DEBUG][HUE](<function>) <line, five digits>: "
 // followed by the message and one or two line breaks (two leave an empty line
-// after the message). Each line is flushed: on a router stdout is a pipe to
-// the system log, and a block-buffered line would arrive late or be lost in a
-// crash.
+// after the message).
+//
+// Lines are collected in a buffer and written together by hue_logFlush: on a
+// router stdout is a pipe to the system log, and a write per line costs more
+// than the line. The buffer must be flushed before anything that can block or
+// end the process (the service loop's wait, a sleep, a controller call, a
+// message send, an abort), so that every line reaches the pipe before the
+// daemon waits or dies; a full buffer flushes itself, and a line longer than
+// the buffer is written whole. hue_logInit makes exit and the signals that
+// end the process (abort's SIGABRT, SIGTERM, SIGINT, SIGHUP) write what is
+// buffered first.
 #ifndef HUE_COMMON_LOG_H
 #define HUE_COMMON_LOG_H
+
+#include <cstdarg>
 
 namespace hue {
 
@@ -14,6 +24,18 @@ enum class LogLevel { Debug, Error };
 // fn names the function in the prefix; breaks is 1 or 2.
 void logLine(LogLevel level, const char *fn, int line, int breaks, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
+// The one function every line goes through: formats the prefix, the message
+// and the line breaks, and appends the line to the buffer.
+void vlogLine(LogLevel level, const char *fn, int line, int breaks, const char *fmt, va_list ap)
+    __attribute__((format(printf, 5, 0)));
+
+// Writes every buffered line (and first whatever else the process left in
+// stdio's stdout buffer, so that the order holds). A write that fails (the
+// log's reader gone) costs the lines, not the daemon. errno is kept.
+void hue_logFlush();
+
+// Start-up: flush at exit and on the signals that end the process.
+void hue_logInit();
 
 }  // namespace hue
 

@@ -4,6 +4,7 @@
 
 #include "bridge/ssdp.h"
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/text.h"
 #include "core/handlers.h"
 #include "core/link/msglink.h"
@@ -118,16 +119,23 @@ void hue_dispatch(const MsgEnvelope &env)
     }
     const IotMsg &req = env.body.iot;
     const IotMsgHeader &h = req.header;
-    HUE_DEBUG_AS("main", 2, "recv CMSG_IOT_MSG, op(%.*s), object(%.*s), list(%.*s)", static_cast<int>(fieldLen(h.op)),
-                 h.op, static_cast<int>(fieldLen(h.object)), h.object, static_cast<int>(fieldLen(req.list)), req.list);
+    // The fields and the list are logged with control characters escaped.
+    char opBuf[4 * sizeof h.op + 4], objectBuf[4 * sizeof h.object + 4];
+    const LogText op = hue_logText(h.op, sizeof h.op, opBuf);
+    const LogText object = hue_logText(h.object, sizeof h.object, objectBuf);
+    const LogText list = hue_logText(req.list, sizeof req.list);
+    HUE_DEBUG_AS("main", 2, "recv CMSG_IOT_MSG, op(%.*s), object(%.*s), list(%.*s)", op.n, op.p, object.n, object.p,
+                 list.n, list.p);
     if (!fieldIs(h.module, "hue")) {
-        HUE_ERROR_AS("main", 2, "Invalid module(%.*s)", static_cast<int>(fieldLen(h.module)), h.module);
+        char moduleBuf[4 * sizeof h.module + 4];
+        const LogText module = hue_logText(h.module, sizeof h.module, moduleBuf);
+        HUE_ERROR_AS("main", 2, "Invalid module(%.*s)", module.n, module.p);
         return;
     }
     IotMsg &reply = hue_prepareReply(req);
     int32_t code = 1;
     if (!hue_route(req, reply, code)) {
-        HUE_ERROR_AS("main", 2, "Invalid operation(%.*s)", static_cast<int>(fieldLen(h.op)), h.op);
+        HUE_ERROR_AS("main", 2, "Invalid operation(%.*s)", op.n, op.p);
         code = 1;
     }
     hue_sendReply(code);

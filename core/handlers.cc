@@ -1,6 +1,7 @@
 #include "core/handlers.h"
 
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/text.h"
 #include "core/link/ctlcall.h"
 #include "lights/devinfo.h"
@@ -54,8 +55,11 @@ CtlCallOut callAndRefresh(CtlFn fn, const IotMsg &req, IotMsg &reply)
     return out;
 }
 
-#define HUE_ENTRY_WITH_LIST(req) HUE_DEBUG(2, "into %s, pRequestBuff = %.*s", __func__, \
-                                           static_cast<int>(fieldLen((req).list)), (req).list)
+#define HUE_ENTRY_WITH_LIST(req)                                                 \
+    do {                                                                         \
+        const LogText entryList = hue_logText((req).list, sizeof (req).list);    \
+        HUE_DEBUG(2, "into %s, pRequestBuff = %.*s", __func__, entryList.n, entryList.p); \
+    } while (0)
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 #include "core/loop.h"
 
+#include <fcntl.h>
 #include <sys/select.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 
 #include "bridge/lan.h"
 #include "bridge/mdns.h"
@@ -20,7 +22,8 @@
 
 namespace hue {
 
-PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady, bool mdnsReady)
+PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady,
+                      bool quietSecondOver, bool mdnsReady)
 {
     if (selectResult < 0)
         return PassStep::SelectFailed;
@@ -32,6 +35,9 @@ PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady
         return PassStep::AfterSignal;
     if (endpointReady)
         return PassStep::ServeMessage;
+    // The answer waits for the next pass.
+    if (quietSecondOver)
+        return PassStep::Tick;
     if (ssdpReady)
         return PassStep::ServeSsdp;
     if (mdnsReady)
@@ -39,9 +45,13 @@ PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady
     return PassStep::Nothing;
 }
 
-bool hue_mdnsTrafficTick(PassStep step, long long msSinceQuiet)
+timeval hue_waitTimeout(bool afterSsdp, long long sinceUs)
 {
-    return step == PassStep::ServeMdns && msSinceQuiet >= 1000;
+    if (!afterSsdp || sinceUs <= 0)
+        return timeval{1, 0};
+    if (sinceUs >= 1000000)
+        return timeval{0, 0};
+    return timeval{0, static_cast<suseconds_t>(1000000 - sinceUs)};
 }
 
 void hue_tick(int &ticks)
@@ -56,11 +66,21 @@ namespace {
 
 bool usableFd(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
-long long monotonicMs()
+long long monotonicUs()
 {
-    timespec t{};
+    timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// A supervisor may start the daemon with 0, 1 or 2 closed: the next file it
+// opened would take the number, and log lines (standard output) would be
+// written into it (into the lease file, say).
+void openStandardFds()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) < 0)
+            return;
 }
 
 // Does nothing: the write that raised SIGPIPE then fails with EPIPE.
@@ -70,44 +90,71 @@ extern "C" void onBrokenPipe(int) {}
 
 int hue_main()
 {
+    // Until its handler is installed (after the registration, which may wait
+    // for a busy IoT center) SIGUSR1 would end the daemon: it is held back
+    // and served once the handler is there.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    openStandardFds();
     // Standard output is, on a router, a pipe to the system log: when its
     // reader goes away a log line must be lost, not the daemon. A handler
     // rather than SIG_IGN, which programs started by the controller module
     // would inherit across exec.
     std::signal(SIGPIPE, onBrokenPipe);
+    hue_logInit();
     hue_linkReset();
     hue_bridgeReset();
     if (!hue_register()) {
         HUE_ERROR_AS("main", 2, "fail to init philips hue module");
+        hue_logFlush();
         return 2;
     }
     hue_trig_init();
-    hue_openEndpoint();
+    // Another process on the endpoint would get every request while the
+    // daemon ran deaf; so would a descriptor the wait cannot hold.
+    if (!hue_openEndpoint()) {
+        HUE_ERROR_AS("main", 2, "fail to open endpoint(%d)", HUE_ENDPOINT);
+        return 1;
+    }
+    if (!usableFd(hue_endpointFd())) {
+        HUE_ERROR_AS("main", 2, "endpoint fd(%d) can not be waited on", hue_endpointFd());
+        return 1;
+    }
     HUE_DEBUG_AS("main", 2, "Start passive observer");
 
-    const timeval timeout{1, 0};
     hue_installLanSignal();
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
     hue_bridgeStartup();
     hue_updateDevInfo();
     (void)hue_inquiry();
 
     int ticks = 0;
-    long long quietSince = monotonicMs();
+    // The last tick, or the last thing but an SSDP or mDNS datagram;
+    // afterSsdp: only those since.
+    long long quietSince = monotonicUs();
+    bool afterSsdp = false;
     for (;;) {
         const int endpointFd = hue_endpointFd();
         const int ssdpFd = BridgeRegistry.ssdpFd;
         fd_set readSet;
         FD_ZERO(&readSet);
-        if (usableFd(endpointFd))
+        int maxFd = -1;  // the count covers what is in the set only
+        if (usableFd(endpointFd)) {
             FD_SET(endpointFd, &readSet);
-        if (ssdpFd > 0 && usableFd(ssdpFd))
+            maxFd = endpointFd;
+        }
+        if (ssdpFd > 0 && usableFd(ssdpFd)) {
             FD_SET(ssdpFd, &readSet);
+            maxFd = ssdpFd > maxFd ? ssdpFd : maxFd;
+        }
         const int mdnsTop = hue_mdnsAddToSet(readSet);
-        timeval tv = timeout;
-        int nfds = (endpointFd > ssdpFd ? endpointFd : ssdpFd) + 1;
-        if (mdnsTop >= nfds)
-            nfds = mdnsTop + 1;
-        const int rc = select(nfds, &readSet, nullptr, nullptr, &tv);
+        maxFd = mdnsTop > maxFd ? mdnsTop : maxFd;
+        timeval tv = hue_waitTimeout(afterSsdp, monotonicUs() - quietSince);
+        // The end of a pass: what it logged reaches the log before the wait.
+        hue_logFlush();
+        const int rc = select(maxFd + 1, &readSet, nullptr, nullptr, &tv);
         const int waitErrno = errno;
 
         bool lanRan = false;
@@ -119,8 +166,9 @@ int hue_main()
 
         const bool endpointReady = rc > 0 && usableFd(endpointFd) && FD_ISSET(endpointFd, &readSet);
         const bool ssdpReady = rc > 0 && ssdpFd > 0 && usableFd(ssdpFd) && FD_ISSET(ssdpFd, &readSet);
+        const bool quietSecondOver = afterSsdp && monotonicUs() - quietSince >= 1000000;
         const bool mdnsReady = rc > 0 && hue_mdnsReady(readSet);
-        const PassStep step = hue_passStep(rc, lanRan, endpointReady, ssdpReady, mdnsReady);
+        const PassStep step = hue_passStep(rc, lanRan, endpointReady, ssdpReady, quietSecondOver, mdnsReady);
         switch (step) {
         case PassStep::SelectFailed:
             errno = waitErrno;
@@ -145,11 +193,11 @@ int hue_main()
         case PassStep::Nothing:
             break;
         }
-        if (step == PassStep::Tick || step == PassStep::ServeMessage || step == PassStep::ServeSsdp) {
-            quietSince = monotonicMs();
-        } else if (hue_mdnsTrafficTick(step, monotonicMs() - quietSince)) {
-            hue_tick(ticks);
-            quietSince = monotonicMs();
+        if (step == PassStep::ServeSsdp || step == PassStep::ServeMdns) {
+            afterSsdp = true;
+        } else if (step != PassStep::Nothing) {
+            quietSince = monotonicUs();
+            afterSsdp = false;
         }
     }
 }

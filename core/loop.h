@@ -1,14 +1,19 @@
 // The service loop: one select wait of one second at a time on the IoT-center
 // endpoint (and, during a discovery period, the SSDP socket and the mDNS
-// sockets); every wait that ends with nothing to read is a tick.
+// sockets); every wait that ends with nothing to read is a tick. SSDP and mDNS
+// datagrams come from anyone on the LAN (the mDNS group carries every host's
+// traffic) and must not hold the periodic work off: a second in which nothing
+// but such datagrams arrived counts as a tick as well.
 #ifndef HUE_CORE_LOOP_H
 #define HUE_CORE_LOOP_H
+
+#include <sys/time.h>
 
 namespace hue {
 
 enum class PassStep {
     SelectFailed,     // report it; no tick
-    Tick,             // the wait timed out
+    Tick,             // the wait timed out, or only SSDP or mDNS datagrams came for a second
     AfterSignal,      // the LAN procedure ran in this pass: wait again
     ServeMessage,     // receive and dispatch one envelope
     ServeSsdp,        // take one SSDP reply
@@ -17,25 +22,25 @@ enum class PassStep {
 };
 
 // What one pass does, given select's result, whether the LAN procedure ran
-// after this wait, and which descriptors are ready. The endpoint comes first,
-// then SSDP, then mDNS; a descriptor that was also ready is served in a later
-// pass.
+// after this wait, which descriptors are ready, and whether a second has gone
+// by since the last tick or the last thing but an SSDP or mDNS datagram. The
+// endpoint comes first, then SSDP, then mDNS; a descriptor that was also ready
+// is served in a later pass.
 PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady,
-                      bool mdnsReady = false);
+                      bool quietSecondOver, bool mdnsReady = false);
 
-// Whether the pass just made ends a tick of its own: one that served an mDNS
-// datagram when at least a second has passed since the last tick or the last
-// pass that served the endpoint or SSDP (msSinceQuiet, monotonic). The mDNS
-// group carries every host's traffic; a wait it cuts short still belongs to
-// the quiet second that a tick counts, or a chatty LAN would hold off the
-// refresh and the discovery period's end for as long as it chats.
-bool hue_mdnsTrafficTick(PassStep step, long long msSinceQuiet);
+// The next wait's time-out: the full second, except after an SSDP answer (or
+// an mDNS datagram),
+// when the wait ends where the second that began at the last tick or other
+// event ends (sinceUs microseconds ago).
+timeval hue_waitTimeout(bool afterSsdp, long long sinceUs);
 
 // The tick work: refresh on every 10th tick, then the discovery period's
 // work. ticks is the loop's counter.
 void hue_tick(int &ticks);
 
-// Start-up and the loop. Returns only when the registration is refused (2).
+// Start-up and the loop. Returns only when the registration is refused (2)
+// or the endpoint cannot be opened or waited on (1).
 int hue_main();
 
 }  // namespace hue

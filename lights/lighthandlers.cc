@@ -1,10 +1,12 @@
 #include "lights/lighthandlers.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/text.h"
 #include "lights/devinfo.h"
 #include "lights/lookup.h"
@@ -89,7 +91,8 @@ int32_t hue_getLight(const IotMsg &req, IotMsg &reply)
         return 1;
     json_object *match = cachedLight(id);
     if (!match) {
-        HUE_ERROR(2, "No cached light match to %s", id);
+        const LogText shown = hue_logText(id, SIZE_MAX);
+        HUE_ERROR(2, "No cached light match to %.*s", shown.n, shown.p);
         return 1;
     }
     JsonPtr array(json_object_new_array());

@@ -30,7 +30,14 @@ echo "== machine: $(nproc) CPUs, $(grep -m 1 'model name' /proc/cpuinfo | cut -d
 "$dir/bench/hued_bench" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.1
 
+# The whole daemon: the constant controller (its own cost) at 150 lights and
+# 800 triggers, then as lights and triggers grow; then the simulated
+# controller and resident memory.
 "$dir/bench/hued_load"
+for run in "--lights 10" "--lights 500" "--triggers 0"; do
+  "$dir/bench/hued_load" $run
+done
+"$dir/bench/hued_load" --sim
 
 # The controller module against simulated bridges (50 lamps over HTTPS, over HTTP).
 "$dir/bench/hued_ctlbench"
@@ -54,9 +61,9 @@ per_pass() {  # TRIGGERS LIGHTS
 }
 echo
 echo "== trigger pass, nothing changed (callgrind, instructions per pass)"
-printf '%-10s %-8s %16s %14s %16s\n' triggers lights instructions per-trigger per-trigger^2
-for run in "100 150" "200 150" "400 150" "800 150" "800 50" "800 300"; do
+printf '%-10s %-8s %16s %14s\n' triggers lights instructions per-trigger
+for run in "100 150" "200 150" "400 150" "800 150" "800 10" "800 500"; do
   set -- $run
   awk -v n="$1" -v l="$2" -v p="$(per_pass "$1" "$2")" \
-    'BEGIN { printf "%-10s %-8s %16d %14.0f %16.1f\n", n, l, p, p / n, p / (n * n) }'
+    'BEGIN { printf "%-10s %-8s %16d %14.0f\n", n, l, p, p / n }'
 done

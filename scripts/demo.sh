@@ -40,6 +40,9 @@ config bridge 'attic'
 config light '1'
 	option spaceId 'kitchen'
 
+config light '2'
+	option name 'living room: no space id of its own'
+
 config light '4'
 	option spaceId 'attic'
 CONF

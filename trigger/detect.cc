@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "core/link/msglink.h"
+#include "lights/devinfo.h"
 #include "lights/lookup.h"
 #include "trigger/trigger.h"
 
@@ -17,12 +18,187 @@ namespace {
 // IotMsg is too large for a router's stack.
 IotMsg l_notice;
 
+// The lines of one record's detection, shared by the per-light functions and
+// the pass so that both write the same text from the same source line.
+void logDetect(const char *id, int32_t trigType)
+{
+    HUE_DEBUG_AS("detectHueTrig", 2, "Into hue_trigger_detect, id(%s) type(%d)", id, trigType);
+}
+void logNotCached(const char *id) { HUE_ERROR_AS("detectHueOnffTrig", 2, "cannot find id: %s", id); }
+void logNoOnAttr(const char *id) { HUE_ERROR_AS("detectHueOnffTrig", 2, "dev %s has no \"on\" attr.", id); }
+void logCatch(int32_t trigType, int32_t value)
+{
+    HUE_DEBUG_AS("catchHueTrig", 2, "Into catchHueTrig, trigType(%d), data(%d)", trigType, value);
+}
+
+// The light's "on" member; null when missing or JSON null, which says no more
+// about the state than a missing member.
+json_object *onMember(json_object *detail)
+{
+    json_object *on = nullptr;
+    return json_object_object_get_ex(detail, "on", &on) ? on : nullptr;
+}
+
+// One matching record's share of catchHueTrig.
+void catchRecord(int32_t i, int32_t value)
+{
+    TrigRec &r = l_trigRec[i];
+    if (r.lastVal == -1) {
+        r.lastVal = value;
+        if (value == r.onoff)
+            sendTrigNotice(i, 1);
+        HUE_DEBUG_AS("catchHueTrig", 2, "\n\n\nfirst value\n\n");
+    } else if (value != r.lastVal) {
+        HUE_DEBUG_AS("catchHueTrig", 2, "\n\n\ncatch the trigger\n\n");
+        r.lastVal = value;
+        if (r.checkOnce == 0)
+            sendTrigNotice(i, value == r.onoff ? 1 : 0);
+    }
+}
+
+// --- the pass's index, rebuilt at every pass in static storage ---
+//
+// Records are grouped by id (on/off records only); each group is looked up in
+// the cache once, by one walk of the cache, before the first line is logged.
+// The pass then gives each group what a whole-list catchHueTrig would give it
+// at the group's first detection. Nothing is allocated.
+
+enum class Seen : uint8_t { NotCached, NoOnAttr, Value };
+
+struct Group {
+    const char *id;  // the first record's id; read only before any record is deleted
+    uint32_t hash;
+    int32_t first;   // records of the group in list order, chained by l_nextInGroup
+    int32_t last;
+    json_object *element;  // the first cached light of this id, or null
+    Seen seen;
+    int32_t value;
+    bool caught;  // the pass has given the group its first detection
+};
+
+// A power of two, at least twice the records, so that probes stay short.
+constexpr int32_t INDEX_SLOTS = 2048;
+static_assert(INDEX_SLOTS >= 2 * TRIG_REC_MAX && (INDEX_SLOTS & (INDEX_SLOTS - 1)) == 0, "index size");
+
+Group l_groups[TRIG_REC_MAX];
+int32_t l_groupCount;
+int16_t l_index[INDEX_SLOTS];  // group number + 1; 0 for an empty slot
+int32_t l_groupOf[TRIG_REC_MAX];
+int32_t l_nextInGroup[TRIG_REC_MAX];
+
+uint32_t idHash(const char *s)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (; *s; ++s)
+        h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+    return h;
+}
+
+// The group whose id is id, or -1; with create, a new one when there is none.
+int32_t findGroup(const char *id, uint32_t hash, bool create)
+{
+    for (uint32_t slot = hash & (INDEX_SLOTS - 1);; slot = (slot + 1) & (INDEX_SLOTS - 1)) {
+        const int32_t g = l_index[slot] - 1;
+        if (g < 0) {
+            if (!create)
+                return -1;
+            l_groups[l_groupCount] = Group{id, hash, -1, -1, nullptr, Seen::NotCached, 0, false};
+            l_index[slot] = static_cast<int16_t>(++l_groupCount);
+            return l_groupCount - 1;
+        }
+        if (l_groups[g].hash == hash && std::strcmp(l_groups[g].id, id) == 0)
+            return g;
+    }
+}
+
+void buildIndex(json_object *cache)
+{
+    std::memset(l_index, 0, sizeof l_index);
+    l_groupCount = 0;
+    for (int32_t i = l_trigRecHead; i != -1; i = l_trigRec[i].next) {
+        if (l_trigRec[i].trigType != TRIG_TYPE_ONOFF)
+            continue;
+        const int32_t g = findGroup(l_trigRec[i].id, idHash(l_trigRec[i].id), true);
+        l_groupOf[i] = g;
+        l_nextInGroup[i] = -1;
+        if (l_groups[g].last == -1)
+            l_groups[g].first = i;
+        else
+            l_nextInGroup[l_groups[g].last] = i;
+        l_groups[g].last = i;
+    }
+    // hue_getDetailJsonById's answer for each group: the first cached light
+    // with a string "fixed"."id" equal to the group's id.
+    int32_t unresolved = l_groupCount;
+    const size_t n = json_object_array_length(cache);
+    for (size_t i = 0; i < n && unresolved > 0; ++i) {
+        json_object *e = json_object_array_get_idx(cache, i);
+        const char *eid = hue_lightId(e);
+        if (!eid)
+            continue;
+        const int32_t g = findGroup(eid, idHash(eid), false);
+        if (g < 0 || l_groups[g].element)
+            continue;
+        l_groups[g].element = e;
+        --unresolved;
+    }
+    for (int32_t g = 0; g < l_groupCount; ++g) {
+        Group &gr = l_groups[g];
+        json_object *detail = nullptr;
+        if (!gr.element || !json_object_object_get_ex(gr.element, "detail", &detail) ||
+            !json_object_is_type(detail, json_type_object))
+            continue;  // a first match without a "detail" object is not found either
+        json_object *on = onMember(detail);
+        gr.seen = on ? Seen::Value : Seen::NoOnAttr;
+        gr.value = on ? json_object_get_int(on) : 0;
+    }
+}
+
+// One record's detection in the pass.
+void detectIndexed(int32_t i)
+{
+    const TrigRec &r = l_trigRec[i];
+    logDetect(r.id, r.trigType);
+    if (r.trigType != TRIG_TYPE_ONOFF)
+        return;
+    Group &g = l_groups[l_groupOf[i]];
+    switch (g.seen) {
+    case Seen::NotCached:
+        logNotCached(r.id);
+        return;
+    case Seen::NoOnAttr:
+        logNoOnAttr(r.id);
+        return;
+    case Seen::Value:
+        break;
+    }
+    logCatch(TRIG_TYPE_ONOFF, g.value);
+    // After the group's first detection every record left in it holds the
+    // value, so a later one changes nothing; except when the value is -1,
+    // which reads as "no value yet" and is taken as a first value again.
+    if (g.caught && g.value != -1)
+        return;
+    g.caught = true;
+    // Check-once records that the pass has passed are gone; their slots stay
+    // free until the pass ends.
+    for (int32_t j = g.first; j != -1; j = l_nextInGroup[j])
+        if (l_trigRec[j].used)
+            catchRecord(j, g.value);
+}
+
 }  // namespace
 
 void hue_trig_detectAll()
 {
+    json_object *cache = DevInfoCache.get();
+    if (cache)
+        buildIndex(cache);
     for (int32_t i = l_trigRecHead; i != -1;) {
-        detectHueTrig(l_trigRec[i].id, l_trigRec[i].trigType);
+        // Without a cache every detection only logs that it found nothing.
+        if (cache)
+            detectIndexed(i);
+        else
+            detectHueTrig(l_trigRec[i].id, l_trigRec[i].trigType);
         // Detection only updates records and sends notices; the list itself
         // changes only here.
         const int32_t next = l_trigRec[i].next;
@@ -34,7 +210,7 @@ void hue_trig_detectAll()
 
 void detectHueTrig(const char *id, int32_t trigType)
 {
-    HUE_DEBUG(2, "Into hue_trigger_detect, id(%s) type(%d)", id, trigType);
+    logDetect(id, trigType);
     if (trigType == TRIG_TYPE_ONOFF)
         detectHueOnffTrig(id);
 }
@@ -43,13 +219,12 @@ void detectHueOnffTrig(const char *id)
 {
     json_object *detail = hue_getDetailJsonById(id);
     if (!detail) {
-        HUE_ERROR(2, "cannot find id: %s", id);
+        logNotCached(id);
         return;
     }
-    // A JSON null says no more about the state than a missing member.
-    json_object *on = nullptr;
-    if (!json_object_object_get_ex(detail, "on", &on) || !on) {
-        HUE_ERROR(2, "dev %s has no \"on\" attr.", id);
+    json_object *on = onMember(detail);
+    if (!on) {
+        logNoOnAttr(id);
         return;
     }
     catchHueTrig(id, TRIG_TYPE_ONOFF, json_object_get_int(on));
@@ -57,25 +232,11 @@ void detectHueOnffTrig(const char *id)
 
 void catchHueTrig(const char *id, int32_t trigType, int32_t value)
 {
-    HUE_DEBUG(2, "Into catchHueTrig, trigType(%d), data(%d)", trigType, value);
-    for (int32_t i = l_trigRecHead; i != -1; i = l_trigRec[i].next) {
-        TrigRec &r = l_trigRec[i];
-        if (r.trigType != trigType || std::strcmp(r.id, id) != 0)
-            continue;
-        if (r.lastVal == -1) {
-            r.lastVal = value;
-            if (value == r.onoff)
-                sendTrigNotice(i, 1);
-            HUE_DEBUG(2, "\n\n\nfirst value\n\n");
-        } else if (value != r.lastVal) {
-            HUE_DEBUG(2, "\n\n\ncatch the trigger\n\n");
-            r.lastVal = value;
-            if (r.checkOnce == 0)
-                sendTrigNotice(i, value == r.onoff ? 1 : 0);
-        }
-    }
+    logCatch(trigType, value);
+    for (int32_t i = l_trigRecHead; i != -1; i = l_trigRec[i].next)
+        if (l_trigRec[i].trigType == trigType && std::strcmp(l_trigRec[i].id, id) == 0)
+            catchRecord(i, value);
 }
-
 void sendTrigNotice(int32_t idx, int32_t triggered)
 {
     HUE_DEBUG(2, "Send trigger notice, idx(%d) triggered(%d)", idx, triggered);

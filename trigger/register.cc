@@ -1,9 +1,11 @@
 // Registration and removal of triggers, keyed by the registering request's
 // sequence number.
+#include <cstdint>
 #include <cstring>
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/text.h"
 #include "core/link/ctlcall.h"
 #include "trigger/trigger.h"
@@ -34,7 +36,9 @@ uint32_t hue_trig_checkId(const char *id)
 {
     if (!id)
         return 2;
-    HUE_DEBUG(2, "into hue_trig_checkId, id = %s", id);
+    // The id comes from the request's JSON, where "\n" is a line feed.
+    const LogText shown = hue_logText(id, SIZE_MAX);
+    HUE_DEBUG(2, "into hue_trig_checkId, id = %.*s", shown.n, shown.p);
     CtlCallIn in;
     in.id = id;
     const CtlCallOut out = hue_ctlCall(CtlFn::CheckId, in);
@@ -56,7 +60,8 @@ int hue_trig_register(const IotMsg *req, json_object *element)
     }
     TrigRec rec;
     std::memset(&rec, 0, sizeof(rec));
-    HUE_DEBUG(2, "id=%s", id);
+    const LogText shown = hue_logText(id, SIZE_MAX);
+    HUE_DEBUG(2, "id=%.*s", shown.n, shown.p);
     if (std::strlen(id) > TRIG_ID_SIZE - 1) {
         HUE_ERROR(2, "The length of hue id is too long.");
         return 2;

@@ -19,7 +19,7 @@ namespace {
 // builds, unlike assert.
 [[noreturn]] void checkFailed(const char *expr, const char *fn, int line)
 {
-    std::fflush(stdout);
+    hue_logFlush();
     std::fprintf(stderr, "hued: %s:%d: %s: check '%s' failed\n", __FILE__, line, fn, expr);
     std::abort();
 }

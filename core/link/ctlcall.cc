@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/text.h"
 
 extern "C" {
@@ -80,11 +81,19 @@ struct Frame {
     CtlCallOut out;
 };
 
-// An error value that is not a string has no text of its own.
+// An error value that is not a string has no text of its own. Made safe for
+// the log: "%s" of the message takes it whole.
 const char *errorText(lua_State *L)
 {
+    static char buf[1024];
     const char *s = lua_tostring(L, -1);
-    return s ? s : "(error object is not a string)";
+    if (!s)
+        return "(error object is not a string)";
+    const LogText t = hue_logText(s, SIZE_MAX, buf);
+    if (t.p == s)
+        return s;
+    buf[t.n < static_cast<int>(sizeof buf) ? t.n : static_cast<int>(sizeof buf) - 1] = '\0';
+    return buf;
 }
 
 #pragma GCC diagnostic push
@@ -176,13 +185,15 @@ int runSequence(lua_State *L)
         lua_settop(L, 0);
         return 0;
     }
+    // The texts carry what bridges and their users named things.
+    const LogText shown = hue_logText(text, SIZE_MAX);
     if (spec.text == CtlText::LogOnly) {
-        HUE_ERROR_AS(fn, 2, "buff = %s", text);
+        HUE_ERROR_AS(fn, 2, "buff = %.*s", shown.n, shown.p);
         lua_settop(L, 0);
         f->out.ok = true;
         return 0;
     }
-    HUE_DEBUG_AS(fn, 2, "buff = %s", text);
+    HUE_DEBUG_AS(fn, 2, "buff = %.*s", shown.n, shown.p);
     size_t len = std::strlen(text);
     if (len > CTL_TEXT_MAX) {
         HUE_ERROR_AS(fn, 2, "the length of return json is too large, len(%d)", static_cast<int>(len));
@@ -207,8 +218,10 @@ const CtlCallSpec &ctlSpec(CtlFn fn) { return kCalls[static_cast<size_t>(fn)]; }
 
 uint32_t ctlCodeUnsigned(double v)
 {
-    if (!(v >= 0.0))  // negative or NaN
-        return 0;
+    // Only 0 is success: a negative or NaN code saturated to 0 would report
+    // a failing call as done (and let check_id accept any light).
+    if (!(v >= 0.0))
+        return CTL_CODE_FAILED;
     if (v >= 4294967296.0)
         return UINT32_MAX;
     return static_cast<uint32_t>(v);
@@ -254,6 +267,8 @@ CtlCallOut hue_ctlCall(CtlFn which, const CtlCallIn &in)
         break;
     }
 
+    // The module may take its time, hang or end the process.
+    hue_logFlush();
     std::unique_ptr<lua_State, decltype(&lua_close)> L(luaL_newstate(), &lua_close);
     if (!L) {
         HUE_ERROR_AS(spec.logFn, 2, "cannot create a lua state");

@@ -90,13 +90,18 @@ struct CtlCallIn {
 
 struct CtlCallOut {
     bool ok = false;
-    uint32_t code = 0;          // the first result, saturated to unsigned 32 bits
+    uint32_t code = 0;          // the first result, saturated to unsigned 32 bits (negative, NaN: CTL_CODE_FAILED)
     JsonPtr list;               // LightList: the parsed text, null if it did not parse
 };
 
 CtlCallOut hue_ctlCall(CtlFn fn, const CtlCallIn &in);
 
-// Conversions of the first result: fraction dropped, saturating; NaN gives 0.
+// A code that is no success and none of the mapped ones ("any other").
+constexpr uint32_t CTL_CODE_FAILED = UINT32_MAX;
+
+// Conversions of the first result: fraction dropped, saturating. The unsigned
+// one gives CTL_CODE_FAILED for a negative number or NaN; the signed one 0
+// for NaN.
 uint32_t ctlCodeUnsigned(double v);
 int32_t ctlCodeSigned(double v);
 

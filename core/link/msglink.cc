@@ -29,13 +29,15 @@ bool hue_register()
     std::snprintf(reg.objects, sizeof(reg.objects), "%s,%s", "light", "huebridge");
     fieldCopy(reg.module, "hue");
     reg.endpointId = HUE_ENDPOINT;
+    // Each send may wait for the IoT center until its time-out.
+    hue_logFlush();
     return msg_connCliAndSend(IOT_CENTER_ENDPOINT, &l_link.client, &env) == 0;
 }
 
-void hue_openEndpoint()
+bool hue_openEndpoint()
 {
     msg_init(&l_link.server);
-    msg_srvInit(HUE_ENDPOINT, &l_link.server);
+    return msg_srvInit(HUE_ENDPOINT, &l_link.server) == 0 && l_link.server.fd >= 0;
 }
 
 int hue_endpointFd() { return l_link.server.fd; }
@@ -55,6 +57,7 @@ IotMsg &hue_prepareReply(const IotMsg &req)
 void hue_sendReply(int32_t result)
 {
     l_link.sendBuf.body.iot.header.result = result;
+    hue_logFlush();
     (void)msg_connCliAndSend(IOT_CENTER_ENDPOINT, &l_link.client, &l_link.sendBuf);
 }
 
@@ -68,6 +71,7 @@ void hue_sendReply2IotCenter(const IotMsg *msg)
     l_noticeEnv.senderId = HUE_ENDPOINT;
     l_noticeEnv.body.iot = *msg;
     std::memset(&l_noticeCtx, 0, sizeof(l_noticeCtx));
+    hue_logFlush();
     (void)msg_connCliAndSend(IOT_CENTER_ENDPOINT, &l_noticeCtx, &l_noticeEnv);
 }
 

@@ -28,8 +28,9 @@ void hue_linkReset();
 // Sends the registration to the IoT center; true when the library accepted it.
 bool hue_register();
 
-// msg_init and msg_srvInit on the server context.
-void hue_openEndpoint();
+// msg_init and msg_srvInit on the server context; false when the endpoint
+// could not be bound (another process holds it) or gave no descriptor.
+bool hue_openEndpoint();
 
 // The descriptor to wait on; valid after hue_openEndpoint.
 int hue_endpointFd();

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +39,24 @@ static int send_timeout_ms(void)
             return (int)v;
     }
     return 1000;
+}
+
+/* Only the receiver's own user and root may deliver: any other local user
+ * could otherwise send requests (set a light, remove triggers) as the IoT
+ * center does. */
+static int trusted_sender(const struct msghdr *msg)
+{
+    if (msg->msg_flags & MSG_CTRUNC)
+        return 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR((struct msghdr *)msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+            struct ucred cred;
+            memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+            return cred.uid == 0 || cred.uid == geteuid();
+        }
+    }
+    return 0;
 }
 
 /* Test hooks, inert unless their variable is set. OSMSG_TRACE names a file
@@ -95,9 +114,12 @@ int msg_srvInit(int endpoint, MsgCtx *ctx)
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
+    /* The kernel then attaches each sender's credentials to its envelopes:
+     * an abstract name can be reached by every user of the namespace. */
+    int on = 1;
     struct sockaddr_un sa;
     socklen_t len = endpoint_addr(endpoint, &sa);
-    if (bind(fd, (struct sockaddr *)&sa, len) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 || bind(fd, (struct sockaddr *)&sa, len) != 0) {
         close(fd);
         ctx->fd = -1;
         return -1;
@@ -117,12 +139,23 @@ int msg_recv(MsgCtx *ctx, struct MsgEnvelope *buf)
         return -1;
     }
     ssize_t n;
+    struct iovec iov = {bytes, OSMSG_ENVELOPE_SIZE};
+    union {
+        struct cmsghdr align;
+        char buf[CMSG_SPACE(sizeof(struct ucred))];
+    } control;
+    struct msghdr msg;
     do {
-        n = recv(ctx->fd, bytes, OSMSG_ENVELOPE_SIZE, MSG_DONTWAIT | MSG_TRUNC);
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof(control.buf);
+        n = recvmsg(ctx->fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 || n > OSMSG_ENVELOPE_SIZE) {
-        /* Nothing waiting, or an oversized datagram cut to the buffer: neither
-         * is an envelope. */
+    if (n < 0 || n > OSMSG_ENVELOPE_SIZE || !trusted_sender(&msg)) {
+        /* Nothing waiting, an oversized datagram cut to the buffer, or an
+         * envelope from another user: none is an envelope to serve. */
         memset(bytes, 0, OSMSG_ENVELOPE_SIZE);
         return -1;
     }

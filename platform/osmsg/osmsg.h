@@ -18,6 +18,9 @@
  *  - msg_recv(ctx, buf): takes one waiting envelope into buf without blocking.
  *    Returns 0 on success. A short envelope is zero-padded; on failure the
  *    whole buffer is zeroed, so a previous envelope is never served twice.
+ *    Only envelopes sent by root or by the receiver's own user are taken: one
+ *    from any other user is dropped like a failed receive (the endpoints'
+ *    names can be reached by every user of the network namespace).
  *  - msg_connCliAndSend(ep, ctx, env): delivers env to endpoint ep. Returns 0
  *    only when the whole envelope was handed to a bound endpoint; non-zero when
  *    nothing is bound there or the receiver's queue stays full for longer than

@@ -207,6 +207,8 @@ TEST_F(TimedFaults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnce
     auto ep = std::make_unique<Endpoint>(6);
     ASSERT_TRUE(post("getlist", "huebridge", 500));
     ASSERT_NE(waitCalls(mod, "getlist_bridge\n").find("getlist_bridge\n"), std::string::npos);
+    // What the request logged before the call reached the log before the call.
+    EXPECT_NE(daemon->log().find("into hue_getHueBridgeList"), std::string::npos) << daemon->log();
     const int refreshes = count(daemon->log(), "into hue_updateDevInfo");
     for (uint32_t seq = 501; seq <= 505; ++seq)
         ASSERT_TRUE(post("get", "huebridge", seq, "[1]"));
@@ -300,20 +302,14 @@ TEST_F(Faults, EachRequestReadsTheConfigurationAsItIsThen)
 const char *kLease = "/tmp/huebridge.lease";
 const char *kHueReply = "HTTP/1.1 200 OK\r\nhue-bridgeid: 001788FFFE664DE3\r\nST: upnp:rootdevice\r\n\r\n";
 
-// One datagram from src (a loopback address) to the daemon's SSDP port.
-bool ssdpReply(const std::string &src, const std::string &payload)
+// The simulated bridges' addresses the tests send from, on the LAN (answers
+// from anywhere else are refused).
+std::vector<std::string> lanHosts()
 {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, src.c_str(), &from.sin_addr);
-    to.sin_port = htons(39500);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    bool ok = bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
-              sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-                  static_cast<ssize_t>(payload.size());
-    close(s);
-    return ok;
+    std::vector<std::string> hosts;
+    for (int i : {10, 2, 3, 4, 11, 12, 13, 14, 15, 16, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29})
+        hosts.push_back("192.168.77." + std::to_string(i));
+    return hosts;
 }
 
 // The flags /tmp is mounted with, to keep on a remount (ST_* equal MS_*).
@@ -363,7 +359,10 @@ protected:
         start(DaemonOptions{"x10", "", "", {}}, tmpl);
         ASSERT_TRUE(fake.waitSearches(1)) << daemon->log();
     }
-    FakeBridge fake{{"192.168.77.10"}};
+    // One datagram from src (an address of the simulated bridges) to the
+    // daemon's SSDP port.
+    bool ssdpReply(const std::string &src, const std::string &payload) { return fake.send(src, payload); }
+    FakeBridge fake{lanHosts()};
 };
 
 struct TmpCase {
@@ -378,18 +377,18 @@ class TimedLeaseUnwritable : public TimedOnTheLan, public testing::WithParamInte
 TEST_P(TimedLeaseUnwritable, TheAddressIsKeptAndWrittenWithTheNextReplyOnceTmpIsBack)
 {
     // A file published before: a failed write must leave it as it was.
-    ASSERT_TRUE(ssdpReply("127.0.0.4", kHueReply));
-    ASSERT_EQ(leaseOnce("127.0.0.4\n"), "127.0.0.4\n");
+    ASSERT_TRUE(ssdpReply("192.168.77.4", kHueReply));
+    ASSERT_EQ(leaseOnce("192.168.77.4\n"), "192.168.77.4\n");
     ASSERT_TRUE(GetParam().takeAway()) << std::strerror(errno);
-    ASSERT_TRUE(ssdpReply("127.0.0.2", kHueReply));
+    ASSERT_TRUE(ssdpReply("192.168.77.2", kHueReply));
     EXPECT_TRUE(daemon->waitLog(GetParam().logged)) << daemon->log();
     servesOn();
-    EXPECT_EQ(readFile(kLease), "127.0.0.4\n");
+    EXPECT_EQ(readFile(kLease), "192.168.77.4\n");
     ASSERT_TRUE(GetParam().giveBack()) << std::strerror(errno);
-    EXPECT_EQ(readFile(kLease), "127.0.0.4\n");
+    EXPECT_EQ(readFile(kLease), "192.168.77.4\n");
     EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
-    ASSERT_TRUE(ssdpReply("127.0.0.3", kHueReply));
-    EXPECT_EQ(leaseOnce("127.0.0.4\n127.0.0.2\n127.0.0.3\n"), "127.0.0.4\n127.0.0.2\n127.0.0.3\n");
+    ASSERT_TRUE(ssdpReply("192.168.77.3", kHueReply));
+    EXPECT_EQ(leaseOnce("192.168.77.4\n192.168.77.2\n192.168.77.3\n"), "192.168.77.4\n192.168.77.2\n192.168.77.3\n");
     EXPECT_EQ(leaseTemps(), std::vector<std::string>{});
 }
 
@@ -456,7 +455,7 @@ TEST_F(TimedOnTheLan, AnAddressFileThatVanishesOrBreaksChangesNothing)
         ASSERT_NE(r, nullptr);
         EXPECT_NE(resultOf(r), 0);
         EXPECT_TRUE(daemon->waitLog(": generate_ssdp_fd fail\n", k));
-        const std::string bridge = "127.0.0." + std::to_string(10 + k);
+        const std::string bridge = "192.168.77." + std::to_string(10 + k);
         ASSERT_TRUE(ssdpReply(bridge, kHueReply));
         EXPECT_TRUE(daemon->waitLog("get new ip:" + bridge)) << daemon->log();
         ::rmdir(path.c_str());
@@ -496,20 +495,14 @@ TEST_F(TimedOnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
     };
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
+    std::vector<int> socks;
+    for (int i = 0; i < 10; ++i)
+        socks.push_back(fake.lanSocket("192.168.77." + std::to_string(20 + i)));
     std::thread flood([&] {
-        std::vector<int> socks;
-        for (int i = 0; i < 10; ++i) {
-            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            inet_pton(AF_INET, ("127.0.0." + std::to_string(20 + i)).c_str(), &from.sin_addr);
-            bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
-            socks.push_back(fd);
-        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(39500);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        inet_pton(AF_INET, "192.168.77.1", &to.sin_addr);
         for (size_t k = 0; !stop && k < 1000000; ++k) {  // until the requests are done
             const std::string &p = payloads[k % payloads.size()];
             const auto *dst = reinterpret_cast<sockaddr *>(&to);
@@ -522,6 +515,8 @@ TEST_F(TimedOnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
     int answered = 0;
     for (int i = 0; i < 50; ++i)
         answered += listOf(center->ask("get", "huebridge", "[1]")) == "[\"get_bridge\"]";
+    for (auto until = Clock::now() + std::chrono::seconds(10); sent <= 1000 && Clock::now() < until;)
+        answered += listOf(center->ask("get", "huebridge", "[1]")) == "[\"get_bridge\"]" ? 0 : -1000;
     stop = true;
     flood.join();
     EXPECT_EQ(answered, 50);
@@ -532,8 +527,9 @@ TEST_F(TimedOnTheLan, AFloodOfRepliesKeepsRequestsServedAndTheSlotsBounded)
     const std::string lease = readFile(kLease);
     EXPECT_LE(count(lease, "\n"), 3) << lease;
     for (size_t pos = 0, end; (end = lease.find('\n', pos)) != std::string::npos; pos = end + 1)
-        EXPECT_EQ(lease.compare(pos, 9, "127.0.0.2"), 0) << lease;
-    EXPECT_EQ(daemon->log().find("hue-bridgeid: 1\r\n"), std::string::npos) << "a reply taken from past the buffer";
+        EXPECT_EQ(lease.compare(pos, 12, "192.168.77.2"), 0) << lease;
+    for (const char *past : {"hue-bridgeid: 1\r\n", "hue-bridgeid: 1\\r\\n"})
+        EXPECT_EQ(daemon->log().find(past), std::string::npos) << "a reply taken from past the buffer";
     servesOn();
 }
 

@@ -100,6 +100,10 @@ put(R, "partial-dhcp", join("U" + BR, "Sconfig sysmode sysmode\n option mode Rou
 put(R, "odd-lines", join("U" + BR, "Sconfig sysmode sysmode\n option mode Router\n",
                          "D\t 1 00:17:88:aa:bb:01\n  x 00:17:88:aa:bb:01 10.0.0.1234567890123\n" + "z" * 200 + "\n",
                          "A192.168.1.20 zz 0x2 00:17:88:aa:bb:01\n1.2.3.4 0x 0x0 00:17:88:aa:bb:02 * x\n"))
+# A zero byte in a short line: the line feed after it still ends the line, and
+# the next line (the first bridge's) is read.
+put(R, "zero-byte-line", join("U" + BR, "Sconfig sysmode sysmode\n option mode Router\n",
+                              b"D1 x\0y\n" + LEASES.encode()))
 put(R, "four-bridges", join("U" + BR + BR.replace("b1", "b3").replace("b2", "b4"), "A" + ARP))
 
 # --- ssdp ---
@@ -107,11 +111,20 @@ S = "ssdp"
 ANSWER = ("HTTP/1.1 200 OK\r\nHOST: 239.255.255.250:1900\r\nEXT:\r\nCACHE-CONTROL: max-age=100\r\n"
           "LOCATION: http://192.168.1.20:80/description.xml\r\nSERVER: Linux/3.14.0 UPnP/1.0 IpBridge/1.41.0\r\n"
           "hue-bridgeid: 001788FFFEAABB01\r\nST: upnp:rootdevice\r\nUSN: uuid:2f402f80-da50-11e1-9b23-001788aabb01\r\n\r\n")
-put(S, "one-bridge", b"\0" + ANSWER.encode())
-put(S, "ring-of-four", join(*[chr(i) + ANSWER for i in range(4)], "\x00" + ANSWER))
+put(S, "one-bridge", b"\x01" + ANSWER.encode())
+put(S, "ring-of-four", join(*[chr(i + 1) + ANSWER for i in range(4)], "\x01" + ANSWER))
 put(S, "not-a-bridge", join("\x01HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n\r\n", "\x02", "\x03" + ANSWER))
 put(S, "long-datagram", b"\x01" + b"x" * 600 + b"hue-bridgeid")
 put(S, "zero-byte", b"\x01HTTP\0hue-bridgeid")
+# A configured bridge in slot 0 found, spoofs from the LAN take the free slots
+# only; from the router itself and from off the LAN nothing; the bridge at a
+# new address keeps its slot.
+NAMED0 = ANSWER.replace("001788FFFEAABB01", "001788fffe000000")
+put(S, "spoofs-and-a-configured-bridge", join("M\x01\x00\x00", "\x01" + NAMED0, "\x02" + ANSWER, "\x03" + ANSWER,
+                                             "\x04" + ANSWER, "\x00" + NAMED0, "\x05" + NAMED0, "\x03" + NAMED0))
+put(S, "all-slots-configured", join("M\x01\x01\x01", "\x01" + ANSWER.replace("AABB01", "000000"),
+                                   "\x02" + ANSWER.replace("AABB01", "000001"), "\x03" + ANSWER.replace("AABB01", "000002"),
+                                   "\x04" + ANSWER, "\x02" + ANSWER.replace("AABB01", "000000")))
 
 # --- refresh ---
 F = "refresh"

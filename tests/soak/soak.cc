@@ -2,20 +2,29 @@
 // driven through many rounds of mixed requests, SIGUSR1 signals, discovery
 // periods opened (inquiry, startscan huebridge, a LAN address change) and
 // closed (their 181st tick), triggers registered and removed, lights that stop
-// answering and controller faults across refreshes. It holds that every
+// answering and controller faults across refreshes, while a hostile host on
+// the LAN trickles SSDP datagrams (spoofed and forged answers, escape
+// sequences, answers from off the LAN and from the router itself) at two a
+// second of the daemon's clock. It holds that every
 // request is answered exactly once, that no notice names a trigger that is
 // gone, that resident memory and the descriptor count stay flat, and, at the
-// end, that the trigger store gives back all of its 800 slots.
+// end, that the trigger store gives back all of its 800 slots, that the
+// trickle held no period open, forged no log line and put no address from off
+// the LAN into the lease file.
 //
 // HUED_SOAK=full (scripts/soak.sh): 1,000 rounds of 100 requests; anything
 // else (the ctest, scripts/soak.sh --short): 30 rounds. The figures go to
 // standard output as "soak: ..." lines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -235,8 +244,10 @@ bool simEdit(Driver &d, const Daemon &daemon, const std::string &args, const std
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (attempt > 0)
             ++simEditsRedone;
+        // The tool and a controller call in flight share the state file's
+        // temporary: the tool's rename can lose, and is tried again.
         if (!daemon.sim(args))
-            return false;
+            continue;
         d.drain(getenv("HUED_WRAPPER") ? 1000 : 50);
         hue::JsonPtr st(json_tokener_parse(readFile(daemon.statePath()).c_str()));
         if (st && held(st.get()))
@@ -280,7 +291,7 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
 {
     const Size size = soakSize();
     writeFile("/etc/config/philips_hue", kConfig);
-    FakeBridge fake{{"192.168.77.10", "192.168.77.11"}};
+    FakeBridge fake{{"192.168.77.10", "192.168.77.11", "192.168.77.12", "10.9.9.9"}};
     ASSERT_TRUE(fake.ready());
     // Every search finds the bridge, and meets an answer that is no bridge's.
     fake.answer("*", "192.168.77.11", "HTTP/1.1 200 OK\r\nSERVER: Linux/5.10 UPnP/1.0 Sonos/70.3\r\n\r\n");
@@ -303,6 +314,40 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     }
     ASSERT_TRUE(daemon.waitLog("Start passive observer", 1, 20000)) << daemon.log();
     const pid_t pid = daemon.pid();
+
+    // The hostile host: a datagram every 5 ms of real time, half a second of
+    // the daemon's.
+    std::atomic<bool> stopHostile{false};
+    std::atomic<long> hostileSent{0};
+    // Stopped and joined however the test ends (a failed assertion returns).
+    struct Joined {
+        std::atomic<bool> &stop;
+        std::thread t;
+        ~Joined()
+        {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } hostile{stopHostile, std::thread([&] {
+        const int lan = fake.lanSocket("192.168.77.12"), off = fake.lanSocket("10.9.9.9");
+        const int local = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(39500);
+        inet_pton(AF_INET, "192.168.77.1", &to.sin_addr);
+        const std::string spoof = "HTTP/1.1 200 OK\r\nhue-bridgeid: 001788FFFEAABB09\n[ERROR][HUE](main) 00001: forged\r\n";
+        const std::string junk = "NOTIFY * HTTP/1.1\r\n\x1b[2J\x1b]0;owned\x07\r\n";
+        for (long k = 0; !stopHostile; ++k) {
+            const std::string &p = k % 10 == 0 ? spoof : junk;
+            const int from = k % 10 == 0 ? (k % 30 == 0 ? off : k % 30 == 10 ? local : lan) : lan;
+            if (sendto(from, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0)
+                ++hostileSent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (int fd : {lan, off, local})
+            close(fd);
+    })};
 
     std::mt19937 rng(20261222);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -622,6 +667,8 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     d.drain(1000);
     EXPECT_EQ(d.notices, noticesBefore);
 
+    stopHostile = true;
+    hostile.t.join();
     EXPECT_TRUE(d.faults.empty()) << d.faults[0];
     for (size_t i = 1; i < d.faults.size(); ++i)
         ADD_FAILURE() << d.faults[i];
@@ -645,6 +692,19 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     std::printf("soak: %d descriptors after warm-up, %d at the end, %d at most\n", fdStart, fdEnd, fdMax);
     std::printf("soak: %.0f s, %d SSDP searches answered by the fake bridge, log %zu bytes\n", seconds,
                 fake.searches(), log.size());
+    const int offLan = count(log, ": not from lan: ");
+    std::printf("soak: %ld datagrams from the hostile host, %d refused as not from the LAN, %d drained\n",
+                hostileSent.load(), offLan, count(log, ": too many ssdp packets, "));
+    EXPECT_GT(offLan, 0);
+    EXPECT_EQ(log.find("\n[ERROR][HUE](main) 00001: forged"), std::string::npos);
+    for (char c : log)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+            ADD_FAILURE() << "a control character in the log: " << static_cast<int>(c);
+            break;
+        }
+    const std::string lease = readFile("/tmp/huebridge.lease");
+    EXPECT_EQ(lease.find("10.9.9.9"), std::string::npos) << lease;
+    EXPECT_EQ(("\n" + lease).find("\n192.168.77.1\n"), std::string::npos) << lease;
 
     // What the refreshes met: each fault, and light 2 not answering.
     const struct {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,26 @@ void Daemon::start()
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < 32; ++sig)
             ::signal(sig, SIG_DFL);
+        if (inheritFds_ > 0) {
+            rlimit lim{};
+            getrlimit(RLIMIT_NOFILE, &lim);
+            if (lim.rlim_cur < static_cast<rlim_t>(inheritFds_) + 64) {
+                lim.rlim_cur = static_cast<rlim_t>(inheritFds_) + 64;
+                if (lim.rlim_max < lim.rlim_cur)
+                    lim.rlim_max = lim.rlim_cur;
+                setrlimit(RLIMIT_NOFILE, &lim);
+            }
+            // Every number below n open across exec: this process's own
+            // close-on-exec descriptors would leave holes.
+            const int null = open("/dev/null", O_RDONLY);
+            for (int fd = 3; fd < inheritFds_; ++fd) {
+                const int flags = fcntl(fd, F_GETFD);
+                if (fd != null && (flags < 0 || (flags & FD_CLOEXEC)))
+                    dup2(null, fd);
+            }
+        }
+        for (int fd : closeAtStart_)
+            close(fd);
         if (!preExec_.empty()) {
             // The shell step runs first, then the (wrapped) daemon takes the process.
             std::string script = "(" + preExec_ + ") && exec \"$@\"";
@@ -204,16 +225,18 @@ bool Daemon::waitErrors(const std::string &needle, int timeoutMs) const
 
 int Daemon::waitExit(int timeoutMs)
 {
+    // Looked at once at least: waitExit(0) tells whether it still runs.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < until) {
+    do {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return exitStatus_;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        if (timeoutMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
     return -1;
 }
 

@@ -45,6 +45,11 @@ public:
     // the daemon ($$ is its process id), e.g. to mount over a path under
     // /proc/$$ that only the daemon sees. The daemon starts only if it succeeds.
     void runFirst(const std::string &script) { preExec_ = script; }
+    // Before start(): the daemon starts with these descriptors closed (a
+    // careless supervisor), or holding open descriptors up to number n - 1
+    // (inherited from whatever started it; the limit is raised to allow them).
+    void closeAtStart(std::vector<int> fds) { closeAtStart_ = std::move(fds); }
+    void inheritFds(int n) { inheritFds_ = n; }
     pid_t pid() const { return pid_; }
     std::string log() const;
     std::string errors() const;
@@ -68,6 +73,8 @@ private:
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
     std::string preExec_;
+    std::vector<int> closeAtStart_;
+    int inheritFds_ = 0;
     bool wrapped_ = false;
     int exitStatus_ = -1;  // as waitExit reports it, once the process has ended
 };

@@ -1,7 +1,12 @@
 #include "tests/support/fakebridge.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +134,44 @@ bool FakeBridge::waitMdnsQueries(int n, int timeoutMs) const
 std::string FakeBridge::mdnsQuery(int k) const { return readFile(dir_ + "/mdns." + std::to_string(k)); }
 
 std::string FakeBridge::mdnsSender(int k) const { return lineOf(readFile(dir_ + "/mdns-queries"), k); }
+
+int FakeBridge::lanSocket(const std::string &src) const
+{
+    // A socket stays in the namespace it was made in: a thread of its own
+    // enters the bridges' namespace, makes it and ends.
+    int fd = -1;
+    std::thread([&] {
+        int ns = open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0)
+            return;
+        if (setns(ns, CLONE_NEWNET) == 0) {
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            if (fd >= 0 && (inet_pton(AF_INET, src.c_str(), &a.sin_addr) != 1 ||
+                            bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        close(ns);
+    }).join();
+    return fd;
+}
+
+bool FakeBridge::send(const std::string &src, const std::string &payload, const std::string &to) const
+{
+    int fd = lanSocket(src);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(39500);
+    bool ok = fd >= 0 && inet_pton(AF_INET, to.c_str(), &dst.sin_addr) == 1 &&
+              sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst) ==
+                  static_cast<ssize_t>(payload.size());
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
 
 bool FakeBridge::command(const std::string &lines)
 {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/log.h"
+
 namespace testsupport {
 
 std::string tempDir()
@@ -57,10 +59,10 @@ void ControllerModule::replace(const std::string &body)
 
 std::string captureStdout(const std::function<void()> &fn)
 {
-    std::fflush(stdout);
+    hue::hue_logFlush();
     testing::internal::CaptureStdout();
     fn();
-    std::fflush(stdout);
+    hue::hue_logFlush();
     return testing::internal::GetCapturedStdout();
 }
 

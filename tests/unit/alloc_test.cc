@@ -14,7 +14,9 @@
 #include "core/dispatch.h"
 #include "core/link/msglink.h"
 #include "core/loop.h"
+#include "lights/devinfo.h"
 #include "tests/support/endpoint.h"
+#include "trigger/trigger.h"
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -151,12 +153,39 @@ TEST(Allocation, IdleTickAllocatesNothing)
     hue::hue_tick(ticks);  // first use
     const long n = allocationsIn([&] {
         for (int i = 0; i < 8; ++i) {
-            if (hue::hue_passStep(0, false, false, false) == hue::PassStep::Tick)
+            if (hue::hue_passStep(0, false, false, false, false) == hue::PassStep::Tick)
                 hue::hue_tick(ticks);
         }
     });
     EXPECT_EQ(ticks, 9);
     EXPECT_EQ(n, 0);
+}
+
+// A trigger pass that finds nothing changed, the one that follows every
+// refresh: 800 triggers over 150 cached lights, also some not cached.
+TEST(Allocation, SteadyTriggerPassAllocatesNothing)
+{
+    std::string list = "[";
+    for (int i = 1; i <= 150; ++i)
+        list += (i > 1 ? "," : "") + std::string(R"({"fixed":{"id":")") + std::to_string(i) +
+                R"("},"detail":{"on":)" + std::to_string(i % 2) + "}}";
+    hue::DevInfoCache.reset(json_tokener_parse((list + "]").c_str()));
+    ASSERT_TRUE(hue::DevInfoCache);
+    hue::hue_trig_init();
+    hue::l_trigRecHead = hue::l_trigRecTail = -1;
+    for (int i = 0; i < hue::TRIG_REC_MAX; ++i) {
+        hue::TrigRec r{};
+        const int light = 1 + i % 160;
+        std::snprintf(r.id, sizeof r.id, "%d", light);
+        r.onoff = 1;
+        r.lastVal = light % 2;
+        ASSERT_TRUE(hue::addHueTrig(r));
+    }
+    hue::hue_trig_detectAll();  // first use
+    EXPECT_EQ(allocationsIn([] { hue::hue_trig_detectAll(); }), 0);
+    hue::hue_trig_init();
+    hue::l_trigRecHead = hue::l_trigRecTail = -1;
+    hue::DevInfoCache.reset();
 }
 
 }  // namespace

@@ -321,6 +321,12 @@ TEST_F(Bridges, AddressesFromTheDhcpLeases)
         {"first slot without mac", "1 00:17:88:aa:bb:01 192.168.1.20\n", {"", "00:17:88:aa:bb:01", ""}, false,
          "|||"},
         {"empty", "", {"00:17:88:aa:bb:01", "", ""}, false, "|||"},
+        // A zero byte hides nothing after it: the line still ends at its line
+        // feed and the next line is read; the text ends at the zero byte.
+        {"zero byte in a short line", std::string("1 x\0y\n1 00:17:88:aa:bb:01 192.168.1.20\n", 39),
+         {"00:17:88:aa:bb:01", "", ""}, true, "192.168.1.20|||"},
+        {"zero byte in the address", std::string("1 00:17:88:aa:bb:01 192.168.1.2\0" "5\n", 34),
+         {"00:17:88:aa:bb:01", "", ""}, true, "192.168.1.2|||"},
     };
     for (const auto &c : cases) {
         hue_bridgeReset();
@@ -449,6 +455,62 @@ TEST_F(Bridges, LanAddressChange)
     EXPECT_EQ(captureStdout([] { signale_handler(10); }).find("lease"), std::string::npos);
 }
 
+TEST(BridgeId, AnAnswerNamesTheBridgeWhoseMacItCarriesAroundFffe)
+{
+    struct {
+        const char *answer, *mac;
+        bool names;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nhue-bridgeid: 001788FFFE664DE3\r\n", "00:17:88:66:4d:e3", true},
+        {"hue-bridgeid:001788fffe664de3", "00:17:88:66:4D:E3", true},  // case ignored either way
+        {"hue-bridgeid: 001788FFFE664DE3", "00:17:88:66:4d:e4", false},
+        {"hue-bridgeid: 001788FFFF664DE3", "00:17:88:66:4d:e3", false},
+        {"hue-bridgeid: 001788FFFE664DE3A", "00:17:88:66:4d:e3", false},  // a longer id
+        {"hue-bridgeid: 001788FFFE664D", "00:17:88:66:4d:e3", false},
+        {"HUE-BRIDGEID: 001788FFFE664DE3", "00:17:88:66:4d:e3", false},
+        {"x: 001788FFFE664DE3", "00:17:88:66:4d:e3", false},
+        {"hue-bridgeid: FFFE", "::", false},  // a configured text that is no MAC names nothing
+        {"hue-bridgeid: 001788FFFE664DE3", "00:17:88:66:4d:e3:00", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hue_answerNamesBridge(c.answer, c.mac), c.names) << c.answer << " / " << c.mac;
+    EXPECT_FALSE(hue_answerNamesBridge(nullptr, "00:17:88:66:4d:e3"));
+}
+
+TEST_F(Bridges, AnswersNeverDisplaceAConfiguredBridgeTheyDoNotName)
+{
+    const std::string named1 = "hue-bridgeid: 001788FFFEAABB01", other = "hue-bridgeid: 001788FFFE000000";
+    setMacs("00:17:88:aa:bb:01", "", "00:17:88:aa:bb:03");
+    std::strcpy(BridgeRegistry.slots[0].ip, "10.0.0.1");
+    struct {
+        const char *ip;
+        std::string answer;
+        const char *ips;
+        int next;
+    } steps[] = {
+        {"10.0.0.5", other, "10.0.0.1|10.0.0.5||", 2},     // slot 0 holds a configured bridge
+        {"10.0.0.6", other, "10.0.0.1|10.0.0.5|10.0.0.6|", 0},  // slot 2 configured but empty: free
+        {"10.0.0.7", other, "10.0.0.1|10.0.0.7|10.0.0.6|", 2},  // past slot 0 into slot 1
+        {"10.0.0.9", named1, "10.0.0.9|10.0.0.7|10.0.0.6|", 2}, // the bridge itself: its own slot
+        {"10.0.0.7", named1, "10.0.0.9|10.0.0.7|10.0.0.6|", 2}, // a known address changes nothing
+    };
+    for (const auto &st : steps) {
+        captureStdout([&] { check_bridge_ip(st.ip, st.answer.c_str()); });
+        EXPECT_EQ(ips(), st.ips) << st.ip;
+        EXPECT_EQ(l_nextSsdpSlot, st.next) << st.ip;
+    }
+    EXPECT_EQ(readFile(kLease), "10.0.0.9\n10.0.0.7\n10.0.0.6\n");
+
+    // Every slot a configured bridge's: the answer is dropped, the file stays.
+    std::strcpy(BridgeRegistry.slots[1].mac, "00:17:88:aa:bb:02");
+    ::unlink(kLease);
+    std::string log = captureStdout([&] { check_bridge_ip("10.0.0.8", other.c_str()); });
+    EXPECT_NE(log.find("[ERROR][HUE](check_bridge_ip) "), std::string::npos) << log;
+    EXPECT_NE(log.find(": every slot holds a configured bridge, drop 10.0.0.8\n"), std::string::npos) << log;
+    EXPECT_EQ(ips(), "10.0.0.9|10.0.0.7|10.0.0.6|");
+    EXPECT_NE(::access(kLease, F_OK), 0);
+}
+
 // SSDP against simulated bridges on a veth pair.
 class Ssdp : public Bridges {
 protected:
@@ -509,8 +571,9 @@ TEST_F(Ssdp, AnswersFillTheSlotRing)
     ASSERT_TRUE(send_discover_frame());
 
     std::string log = handleOne();
-    EXPECT_NE(log.find(": recv data:\nHTTP/1.1 200 OK\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("::upnp:rootdevice\r\n\r\n\nfrom ip:192.168.77.10\n"), std::string::npos) << log;
+    // The answer's line ends are shown escaped: the log line stays one line.
+    EXPECT_NE(log.find(": recv data:\nHTTP/1.1 200 OK\\r\\nHOST: "), std::string::npos) << log;
+    EXPECT_NE(log.find("::upnp:rootdevice\\r\\n\\r\\n\nfrom ip:192.168.77.10\n"), std::string::npos) << log;
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
     for (int i = 0; i < 4; ++i) {
         log = handleOne();

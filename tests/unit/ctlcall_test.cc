@@ -96,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"number_text", module("get_bridge", "return 0, 42"), true, 0, "42", "buff = 42\n\n"},
         Case{"one_result_only", module("get_bridge", "return 0"), false, 0, "",
              "Invalid return value from lua function.\n\n"},
-        Case{"negative_code", module("get_bridge", "return -1, '{}'"), true, 0, "{}", "result=0"},
+        Case{"negative_code", module("get_bridge", "return -1, '{}'"), true, CTL_CODE_FAILED, "{}", "result=-1"},
         Case{"fraction_code", module("get_bridge", "return 2.7, '{}'"), true, 2, "{}", "result=2"},
         Case{"huge_code", module("get_bridge", "return 5e9, '{}'"), true, 4294967295u, "{}", "result=-1"},
-        Case{"nan_code", module("get_bridge", "return 0/0, '{}'"), true, 0, "{}", "result=0"},
+        Case{"nan_code", module("get_bridge", "return 0/0, '{}'"), true, CTL_CODE_FAILED, "{}", "result=-1"},
         Case{"code_not_number", module("get_bridge", "return 'abc', '{}'"), false, 0, "",
              "Invalid return value from lua function."},
         Case{"code_boolean", module("get_bridge", "return true, '{}'"), false, 0, "",
@@ -266,10 +266,14 @@ TEST(CtlCall, NothingSurvivesBetweenCalls)
 
 TEST(CtlCall, CodeConversions)
 {
-    EXPECT_EQ(ctlCodeUnsigned(-0.5), 0u);
+    // Only 0 is success: anything negative, and NaN, is a failure.
+    EXPECT_EQ(ctlCodeUnsigned(-0.5), CTL_CODE_FAILED);
+    EXPECT_EQ(ctlCodeUnsigned(-1), CTL_CODE_FAILED);
+    EXPECT_EQ(ctlCodeUnsigned(-0.0), 0u);
+    EXPECT_EQ(ctlCodeUnsigned(0.9), 0u);
     EXPECT_EQ(ctlCodeUnsigned(4294967295.9), 4294967295u);
     EXPECT_EQ(ctlCodeUnsigned(4294967296.0), 4294967295u);
-    EXPECT_EQ(ctlCodeUnsigned(NAN), 0u);
+    EXPECT_EQ(ctlCodeUnsigned(NAN), CTL_CODE_FAILED);
     EXPECT_EQ(ctlCodeSigned(-2.7), -2);
     EXPECT_EQ(ctlCodeSigned(-1e12), INT32_MIN);
     EXPECT_EQ(ctlCodeSigned(NAN), 0);

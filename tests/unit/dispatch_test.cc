@@ -182,7 +182,7 @@ TEST_F(Dispatch, ResultMapping)
     struct {
         int controller;
         int32_t reply;
-    } codes[] = {{0, 0}, {1, 2}, {2, 1}, {3, -3201}, {4, -3002}, {5, 1}, {-1, 0}};
+    } codes[] = {{0, 0}, {1, 2}, {2, 1}, {3, -3201}, {4, -3002}, {5, 1}, {-1, 1}};
     for (const auto &c : codes) {
         setCode(c.controller);
         Served s = serve("set", "light");

@@ -13,45 +13,62 @@ TEST(PassStep, OneDecisionPerWait)
 {
     struct {
         int rc;
-        bool lanRan, endpoint, ssdp;
+        bool lanRan, endpoint, ssdp, quietSecondOver;
         PassStep want;
         bool mdns = false;
     } cases[] = {
-        {-1, false, false, false, PassStep::SelectFailed},  // also when a signal cut the wait short
-        {-1, true, false, false, PassStep::SelectFailed},
-        {0, false, false, false, PassStep::Tick},
-        {0, true, false, false, PassStep::Tick},
-        {1, false, true, false, PassStep::ServeMessage},
-        {1, false, false, true, PassStep::ServeSsdp},
-        {2, false, true, true, PassStep::ServeMessage},  // the endpoint first
-        {1, true, true, false, PassStep::AfterSignal},
-        {2, true, true, true, PassStep::AfterSignal},
-        {1, false, false, false, PassStep::Nothing},
-        {1, false, false, false, PassStep::ServeMdns, true},
-        {2, false, false, true, PassStep::ServeSsdp, true},  // SSDP before mDNS
-        {3, false, true, true, PassStep::ServeMessage, true},
-        {1, true, false, false, PassStep::AfterSignal, true},  // the sockets may be new
+        {-1, false, false, false, false, PassStep::SelectFailed},  // also when a signal cut the wait short
+        {-1, true, false, false, false, PassStep::SelectFailed},
+        {0, false, false, false, false, PassStep::Tick},
+        {0, true, false, false, false, PassStep::Tick},
+        {1, false, true, false, false, PassStep::ServeMessage},
+        {1, false, false, true, false, PassStep::ServeSsdp},
+        {2, false, true, true, false, PassStep::ServeMessage},  // the endpoint first
+        {1, true, true, false, false, PassStep::AfterSignal},
+        {2, true, true, true, false, PassStep::AfterSignal},
+        {1, false, false, false, false, PassStep::Nothing},
+        // A second of nothing but SSDP answers: a tick; the answer waits.
+        {1, false, false, true, true, PassStep::Tick},
+        {0, false, false, false, true, PassStep::Tick},
+        // Requests still hold ticks off; the signal's pass comes first.
+        {2, false, true, true, true, PassStep::ServeMessage},
+        {1, true, false, true, true, PassStep::AfterSignal},
+        {-1, false, false, false, true, PassStep::SelectFailed},
+        // mDNS after SSDP; a second of nothing but mDNS datagrams is a tick too.
+        {1, false, false, false, false, PassStep::ServeMdns, true},
+        {2, false, false, true, false, PassStep::ServeSsdp, true},
+        {3, false, true, true, false, PassStep::ServeMessage, true},
+        {1, true, false, false, false, PassStep::AfterSignal, true},  // the sockets may be new
+        {1, false, false, false, true, PassStep::Tick, true},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(hue_passStep(c.rc, c.lanRan, c.endpoint, c.ssdp, c.mdns), c.want)
-            << "rc " << c.rc << " lan " << c.lanRan << " ep " << c.endpoint << " ssdp " << c.ssdp << " mdns "
-            << c.mdns;
+        EXPECT_EQ(hue_passStep(c.rc, c.lanRan, c.endpoint, c.ssdp, c.quietSecondOver, c.mdns), c.want)
+            << "rc " << c.rc << " lan " << c.lanRan << " ep " << c.endpoint << " ssdp " << c.ssdp << " quiet "
+            << c.quietSecondOver << " mdns " << c.mdns;
 }
 
-TEST(PassStep, MdnsTrafficCountsAsQuiet)
+TEST(PassStep, AfterAnSsdpAnswerTheWaitEndsWithItsSecond)
 {
     struct {
-        PassStep step;
-        long long ms;
-        bool want;
+        bool afterSsdp;
+        long long sinceUs;
+        long sec, usec;
     } cases[] = {
-        {PassStep::ServeMdns, 1000, true},  {PassStep::ServeMdns, 5000, true},
-        {PassStep::ServeMdns, 999, false},  {PassStep::ServeSsdp, 5000, false},
-        {PassStep::ServeMessage, 5000, false}, {PassStep::Tick, 5000, false},  // a tick of its own already
-        {PassStep::AfterSignal, 5000, false},  {PassStep::SelectFailed, 5000, false},
+        {false, 0, 1, 0},         // nothing but the full second otherwise
+        {false, 700000, 1, 0},
+        {false, 5000000, 1, 0},
+        {true, 0, 1, 0},
+        {true, 250000, 0, 750000},
+        {true, 999999, 0, 1},
+        {true, 1000000, 0, 0},
+        {true, 7000000, 0, 0},    // the second is long over: the tick is due at once
+        {true, -5, 1, 0},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(hue_mdnsTrafficTick(c.step, c.ms), c.want) << static_cast<int>(c.step) << " " << c.ms;
+    for (const auto &c : cases) {
+        const timeval tv = hue_waitTimeout(c.afterSsdp, c.sinceUs);
+        EXPECT_EQ(tv.tv_sec, c.sec) << c.afterSsdp << " " << c.sinceUs;
+        EXPECT_EQ(tv.tv_usec, c.usec) << c.afterSsdp << " " << c.sinceUs;
+    }
 }
 
 TEST(Tick, RefreshesOnEveryTenthTick)

@@ -193,6 +193,7 @@ const char *kCheckId = R"(return { check_id = function(id)
     if id == 'bad' then return 1 end
     if id == 'boom' then error('bridge gone') end
     if id == 'neg' then return -3 end
+    if id == 'nan' then return 0/0 end
     return 0
 end })";
 
@@ -265,7 +266,6 @@ TEST_F(TrigRegistration, ConversionsOfTheElement)
         {R"("1")", R"("triggerType":"1","onoff":-1)", "1", 0, 1},
         {R"("1")", R"("triggerType":true,"onoff":"2")", "1", 1, 1},
         {"42", R"("triggerType":0,"onoff":1)", "42", 1, 0},  // a number is taken as its text
-        {"\"neg\"", R"("triggerType":0,"onoff":1)", "neg", 1, 0},  // a negative answer counts as valid
     };
     for (const auto &c : cases) {
         clearStore();
@@ -309,6 +309,8 @@ TEST_F(TrigRegistration, RefusedListsAndElementsStoreNothingAndDropTheNumbersEar
         {R"([{"fixed":{"id":null}}])", "error in hue_trig_register", 0},
         {"[" + element("\"bad\"") + "]", "error in hue_trig_register", 1},
         {"[" + element("\"boom\"") + "]", "error in hue_trig_register", 1},
+        {"[" + element("\"neg\"") + "]", "error in hue_trig_register", 1},  // only 0 accepts
+        {"[" + element("\"nan\"") + "]", "error in hue_trig_register", 1},
         {"[" + element("\"1\"", R"(,"x":1)") + "]", "error in hue_trig_register", 1},
         {"[" + element("\"1\"", R"(,"category":"c")", "") + "]", "error in hue_trig_register", 1},
         {"[" + element("\"1\"", R"(,"category":"c")", R"({"onoff":1})") + "]", "error in hue_trig_register", 1},

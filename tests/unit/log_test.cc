@@ -1,0 +1,187 @@
+// The log: the lines' exact text and order, the buffer and its flushes, and
+// that nothing buffered is lost when the process ends.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "common/log.h"
+#include "tests/support/lua_fixture.h"
+
+using namespace hue;
+
+namespace {
+
+std::string readAll(int fd)
+{
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+struct Ended {
+    std::string out;
+    int status;
+};
+
+// Runs fn in a child whose standard output is a pipe read by this process,
+// as procd reads the daemon's; fn ends the child its own way.
+Ended inChild(const std::function<void()> &fn)
+{
+    hue_logFlush();
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        dup2(p[1], 1);
+        close(p[1]);
+        hue_logInit();
+        fn();
+        _exit(0);
+    }
+    close(p[1]);
+    Ended e{readAll(p[0]), 0};
+    close(p[0]);
+    waitpid(pid, &e.status, 0);
+    return e;
+}
+
+std::string lines(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += "[DEBUG][HUE](log_test) 00007: line " + std::to_string(i) + "\n\n";
+    return s;
+}
+
+void logLines(int n)
+{
+    for (int i = 0; i < n; ++i)
+        logLine(LogLevel::Debug, "log_test", 7, 2, "line %d", i);
+}
+
+TEST(Log, LinesTheirPrefixAndBreaks)
+{
+    struct {
+        LogLevel level;
+        const char *fn;
+        int line, breaks;
+        const char *text, *want;
+    } cases[] = {
+        {LogLevel::Debug, "hue_getLight", 42, 1, "id(%s)", "[DEBUG][HUE](hue_getLight) 00042: id(2)\n"},
+        {LogLevel::Error, "main", 7, 2, "fail %s", "[ERROR][HUE](main) 00007: fail 2\n\n"},
+        {LogLevel::Debug, "f", 0, 2, "%s", "[DEBUG][HUE](f) 00000: 2\n\n"},
+        {LogLevel::Debug, "f", 99999, 1, "", "[DEBUG][HUE](f) 99999: \n"},
+        {LogLevel::Debug, "f", 123456, 1, "x", "[DEBUG][HUE](f) 123456: x\n"},
+        {LogLevel::Debug, "f", 3, 2, "\n\n\nfirst value\n\n", "[DEBUG][HUE](f) 00003: \n\n\nfirst value\n\n\n\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string got = testsupport::captureStdout([&] {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            logLine(c.level, c.fn, c.line, c.breaks, c.text, "2");
+#pragma GCC diagnostic pop
+        });
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// Lines wait in the buffer until a flush, or until the buffer is full; a line
+// longer than the buffer goes out whole, after the lines before it.
+TEST(Log, BufferedUntilAFlushAndWrittenWholeInOrder)
+{
+    hue_logFlush();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+    const int saved = dup(1);
+    dup2(p[1], 1);
+    auto pending = [&] {
+        char c;
+        return read(p[0], &c, 1) < 0 && errno == EAGAIN;
+    };
+
+    logLines(3);
+    EXPECT_TRUE(pending());
+    errno = ENOSPC;
+    hue_logFlush();
+    EXPECT_EQ(errno, ENOSPC);
+    std::string out = readAll(p[0]);
+    EXPECT_EQ(out, lines(3));
+
+    // More than the buffer holds, then a line longer than the buffer.
+    const std::string big(200000, 'b');
+    logLines(3000);
+    logLine(LogLevel::Error, "log_test", 8, 1, "%s", big.c_str());
+    logLine(LogLevel::Debug, "log_test", 9, 1, "after");
+    hue_logFlush();
+    out = readAll(p[0]);
+    dup2(saved, 1);
+    close(saved);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(out, lines(3000) + "[ERROR][HUE](log_test) 00008: " + big + "\n[DEBUG][HUE](log_test) 00009: after\n");
+}
+
+// Whatever else wrote to stdout's stdio buffer (a print of the controller
+// module) keeps its place among the lines.
+TEST(Log, StdioOutputKeepsItsPlace)
+{
+    const Ended e = inChild([] {
+        logLines(1);
+        hue_logFlush();
+        std::fputs("printed\n", stdout);
+        logLine(LogLevel::Debug, "log_test", 7, 2, "line 1");
+        hue_logFlush();
+    });
+    EXPECT_EQ(e.out, lines(1) + "printed\n[DEBUG][HUE](log_test) 00007: line 1\n\n");
+}
+
+// Buffered lines are written when the process ends: by exit, by an abort
+// (an invariant that failed, here or inside a library), by the signals that
+// stop a service.
+TEST(Log, NothingBufferedIsLostWhenTheProcessEnds)
+{
+    struct {
+        const char *what;
+        std::function<void()> end;
+        int signal, exitCode;
+    } cases[] = {
+        {"exit", [] { std::exit(3); }, 0, 3},
+        {"abort", [] { std::abort(); }, SIGABRT, 0},
+        {"SIGTERM", [] { raise(SIGTERM); }, SIGTERM, 0},
+        {"SIGINT", [] { raise(SIGINT); }, SIGINT, 0},
+        {"SIGHUP", [] { raise(SIGHUP); }, SIGHUP, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ended e = inChild([&] {
+            logLines(500);
+            c.end();
+        });
+        EXPECT_EQ(e.out, lines(500));
+        if (c.signal) {
+            EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == c.signal) << e.status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == c.exitCode) << e.status;
+        }
+    }
+}
+
+}  // namespace
