@@ -1,7 +1,6 @@
 #include "bridge/mdns.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -423,8 +422,7 @@ struct MdnsState {
     int queryFd = -1;
     int groupFd = -1;
     uint16_t id = 0;  // of every query of the period; legacy answers echo it
-    in_addr lan{};    // the LAN address and its interface's netmask
-    in_addr mask{};
+    in_addr lan{};    // the LAN address (its interface: l_ssdpLan)
     sockaddr_in dest{};
     int followUps = 0;
     MdnsBridge asked[MDNS_ASKED_HOSTS];
@@ -471,6 +469,9 @@ int openQuerySocket(in_addr lan)
         return dropSocket("query", "IP_MULTICAST_TTL", fd);
     if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
         return dropSocket("query", "IP_MULTICAST_LOOP", fd);
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        return dropSocket("query", "IP_PKTINFO", fd);
     // An ephemeral port of the LAN address: the answers' destination.
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -493,6 +494,8 @@ int openGroupSocket(in_addr lan, in_addr group)
     // socket (a resident responder's) joined it.
     if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
         return dropSocket("group", "IP_MULTICAST_ALL", fd);
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        return dropSocket("group", "IP_PKTINFO", fd);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(MDNS_PORT);
@@ -555,26 +558,17 @@ void rememberAsked(const MdnsBridge &b)
         ++l_mdns.askedCount;
 }
 
-bool lanHost(in_addr a) { return hue_mdnsLanHost(a, l_mdns.lan, l_mdns.mask); }
-
-// The netmask of the interface that holds lan; 0 when none does.
-in_addr lanMask(in_addr lan)
+// A bridge's address: a host of the LAN's subnet, none of the router's own.
+bool lanHost(in_addr a)
 {
     in_addr mask{};
-    ifaddrs *list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return mask;
-    for (const ifaddrs *i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET)
-            continue;
-        if (reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == lan.s_addr) {
-            mask = reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr;
-            break;
-        }
-    }
-    ::freeifaddrs(list);
-    return mask;
+    mask.s_addr = l_ssdpLan.mask;
+    for (int i = 0; i < l_ssdpLan.ownCount && i < SSDP_OWN_ADDRESSES; ++i)
+        if (a.s_addr == l_ssdpLan.own[i])
+            return false;
+    return hue_mdnsLanHost(a, l_mdns.lan, mask);
 }
+
 
 void takeBridge(const char *instance, const MdnsBridge &b, in_addr addr, const char *from)
 {
@@ -586,7 +580,10 @@ void takeBridge(const char *instance, const MdnsBridge &b, in_addr addr, const c
     }
     HUE_DEBUG_AS("handle_mdns_pkt", 1, "mdns bridge %s (bridgeid %s, modelid %s) at %s from %s", instance,
                  b.bridgeId[0] ? b.bridgeId : "-", b.modelId[0] ? b.modelId : "-", ip, from);
-    check_bridge_ip(ip);
+    // The id as an SSDP answer gives it: a configured bridge keeps its place.
+    char answer[32];
+    std::snprintf(answer, sizeof answer, "hue-bridgeid: %s", b.bridgeId);
+    check_bridge_ip(ip, b.bridgeId[0] ? answer : nullptr);
 }
 
 }  // namespace
@@ -618,7 +615,6 @@ void hue_mdnsOpen(const char *lanIp)
         return;
     }
     l_mdns.lan = lan;
-    l_mdns.mask = lanMask(lan);
     l_mdns.queryFd = openQuerySocket(lan);
     l_mdns.groupFd = openGroupSocket(lan, group);
     if (l_mdns.queryFd >= 0) {
@@ -680,8 +676,16 @@ void handle_mdns_pkt(int fd)
     // Not waiting: a datagram select reported may have been dropped since
     // (a bad checksum is found only on reading). MSG_TRUNC gives a longer
     // datagram's whole length.
-    const ssize_t n = ::recvfrom(fd, l_mdnsBuf, sizeof l_mdnsBuf, MSG_TRUNC | MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr *>(&from), &fromLen);
+    iovec iov{l_mdnsBuf, sizeof l_mdnsBuf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = fromLen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0) {
         const int err = errno;
         if (err != EAGAIN && err != EWOULDBLOCK)
@@ -704,8 +708,10 @@ void handle_mdns_pkt(int fd)
         HUE_ERROR(1, "mdns answer from %s port %u, not %d", ip, ntohs(from.sin_port), MDNS_PORT);
         return;
     }
-    if (!lanHost(from.sin_addr)) {
-        HUE_ERROR(1, "mdns answer from %s: not a host on the LAN", ip);
+    // On the LAN's interface, from its subnet, from none of the router's
+    // own addresses: as SSDP answers.
+    if (!hue_fromLan(msg, from)) {
+        HUE_ERROR(1, "mdns answer from %s: not from lan", ip);
         return;
     }
     if (verdict == MdnsVerdict::Malformed) {

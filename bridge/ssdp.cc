@@ -154,6 +154,8 @@ bool dropSocket(int fd)
 
 }  // namespace
 
+bool hue_fromLan(const msghdr &msg, const sockaddr_in &from) { return fromLan(msg, from); }
+
 void hue_ssdpBudgetReset() { l_budget = Budget{false, {0, 0}, 0, 0}; }
 
 bool hue_answerNamesBridge(const char *answer, const char *mac)

@@ -10,6 +10,9 @@
 #ifndef HUE_BRIDGE_SSDP_H
 #define HUE_BRIDGE_SSDP_H
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +44,10 @@ struct SsdpLanRec {
     uint32_t own[SSDP_OWN_ADDRESSES];  // the router's IPv4 addresses (the first ones)
 };
 extern SsdpLanRec l_ssdpLan;
+
+// True when a datagram received with IP_PKTINFO (msg) from `from` came from
+// the LAN as l_ssdpLan describes it; the mDNS sockets take answers by it too.
+bool hue_fromLan(const msghdr &msg, const sockaddr_in &from);
 
 // Forgets the answers counted in the current second (tests).
 void hue_ssdpBudgetReset();

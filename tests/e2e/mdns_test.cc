@@ -197,7 +197,7 @@ TEST_F(Mdns, BrokenAndForeignAnswersChangeNothing)
         {": mdns answer from 192.168.77.10 names no hue bridge\n", 3},  // nothing, a printer, goodbyes
         {": mdns answer from 192.168.77.10 with id ", 1},
         {" at 224.0.0.251 from 192.168.77.10: not a host on the LAN\n", 1},
-        {": mdns answer from 192.168.78.10: not a host on the LAN\n", 1},
+        {": mdns answer from 192.168.78.10: not from lan\n", 1},
         {": mdns answer from 192.168.77.10 too long (", 1},
         {" not 5353\n", 1},
     };

@@ -438,6 +438,25 @@ TEST_F(MdnsSockets, SetUpFailuresLeaveTheOtherSocketAndSsdp)
     testsupport::captureStdout([] { hue_mdnsSearch(); });  // nothing to send on
 }
 
+TEST_F(MdnsSockets, ABridgeIdInTheTxtRecordTakesItsConfiguredPlace)
+{
+    // Both slots hold configured bridges: an answer that names neither could
+    // take slot 2 only; the one whose bridgeid is slot 0's MAC takes slot 0.
+    std::strcpy(BridgeRegistry.slots[0].mac, "00:17:88:66:4D:0A");
+    std::strcpy(BridgeRegistry.slots[0].ip, "10.0.0.5");
+    std::strcpy(BridgeRegistry.slots[1].mac, "00:17:88:aa:bb:01");
+    std::strcpy(BridgeRegistry.slots[1].ip, "10.0.0.6");
+    ASSERT_TRUE(generate_ssdp_fd());
+    hue_mdnsSearch();
+    std::string log;
+    for (int i = 0; i < 3; ++i)
+        log += serveOne();  // PTR, then SRV and TXT, then A
+    EXPECT_NE(log.find("(bridgeid 001788fffe664d0a, modelid BSB002) at 192.168.77.10"), std::string::npos) << log;
+    EXPECT_STREQ(BridgeRegistry.slots[0].ip, "192.168.77.10");
+    EXPECT_STREQ(BridgeRegistry.slots[1].ip, "10.0.0.6");
+    EXPECT_STREQ(BridgeRegistry.slots[2].ip, "");
+}
+
 TEST_F(MdnsSockets, MissingRecordsAreAskedForWithinABound)
 {
     ASSERT_TRUE(generate_ssdp_fd());
