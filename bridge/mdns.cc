@@ -558,6 +558,35 @@ void rememberAsked(const MdnsBridge &b)
         ++l_mdns.askedCount;
 }
 
+// Refused answers logged in one second: anyone on the LAN can send them, and
+// the log must not grow with a flood. The rest are counted in one line.
+constexpr int MDNS_REFUSALS_PER_SECOND = 20;
+struct RefusalBudget {
+    long long second;  // monotonic, in seconds
+    int logged;
+    long unlogged;
+};
+RefusalBudget l_refusals = {-1, 0, 0};
+
+// True when one more refusal may be logged now.
+bool mayLogRefusal()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    if (t.tv_sec != l_refusals.second) {
+        if (l_refusals.unlogged > 0)
+            HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns: %ld more answers refused in a second, not logged",
+                         l_refusals.unlogged);
+        l_refusals = RefusalBudget{t.tv_sec, 0, 0};
+    }
+    if (l_refusals.logged < MDNS_REFUSALS_PER_SECOND) {
+        ++l_refusals.logged;
+        return true;
+    }
+    ++l_refusals.unlogged;
+    return false;
+}
+
 // A bridge's address: a host of the LAN's subnet, none of the router's own.
 bool lanHost(in_addr a)
 {
@@ -575,7 +604,8 @@ void takeBridge(const char *instance, const MdnsBridge &b, in_addr addr, const c
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &addr, ip, sizeof ip);
     if (!lanHost(addr)) {
-        HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns bridge %s at %s from %s: not a host on the LAN", instance, ip, from);
+        if (mayLogRefusal())
+            HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns bridge %s at %s from %s: not a host on the LAN", instance, ip, from);
         return;
     }
     HUE_DEBUG_AS("handle_mdns_pkt", 1, "mdns bridge %s (bridgeid %s, modelid %s) at %s from %s", instance,
@@ -695,7 +725,8 @@ void handle_mdns_pkt(int fd)
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
     if (static_cast<size_t>(n) > sizeof l_mdnsBuf) {
-        HUE_ERROR(1, "mdns answer from %s too long (%zd bytes)", ip, n);
+        if (mayLogRefusal())
+            HUE_ERROR(1, "mdns answer from %s too long (%zd bytes)", ip, n);
         return;
     }
     MdnsAnswer &a = l_mdnsAnswer;
@@ -705,23 +736,27 @@ void handle_mdns_pkt(int fd)
     if (verdict == MdnsVerdict::Query)
         return;
     if (ntohs(from.sin_port) != MDNS_PORT) {
-        HUE_ERROR(1, "mdns answer from %s port %u, not %d", ip, ntohs(from.sin_port), MDNS_PORT);
+        if (mayLogRefusal())
+            HUE_ERROR(1, "mdns answer from %s port %u, not %d", ip, ntohs(from.sin_port), MDNS_PORT);
         return;
     }
     // On the LAN's interface, from its subnet, from none of the router's
     // own addresses: as SSDP answers.
     if (!hue_fromLan(msg, from)) {
-        HUE_ERROR(1, "mdns answer from %s: not from lan", ip);
+        if (mayLogRefusal())
+            HUE_ERROR(1, "mdns answer from %s: not from lan", ip);
         return;
     }
     if (verdict == MdnsVerdict::Malformed) {
-        HUE_ERROR(1, "mdns answer from %s malformed: %s", ip, why);
+        if (mayLogRefusal())
+            HUE_ERROR(1, "mdns answer from %s malformed: %s", ip, why);
         return;
     }
     // A legacy unicast answer echoes the query's id; multicast answers carry
     // none (RFC 6762 18.1).
     if (fd == l_mdns.queryFd && a.id != l_mdns.id) {
-        HUE_ERROR(1, "mdns answer from %s with id %u, asked with %u", ip, a.id, l_mdns.id);
+        if (mayLogRefusal())
+            HUE_ERROR(1, "mdns answer from %s with id %u, asked with %u", ip, a.id, l_mdns.id);
         return;
     }
 
@@ -756,7 +791,8 @@ void handle_mdns_pkt(int fd)
         takeBridge(text, *asked, h.addr, ip);
     }
     if (!named)
-        HUE_DEBUG(1, "mdns answer from %s names no hue bridge", ip);
+        if (mayLogRefusal())
+            HUE_DEBUG(1, "mdns answer from %s names no hue bridge", ip);
 }
 
 }  // namespace hue

@@ -204,7 +204,15 @@ TEST_F(Mdns, BrokenAndForeignAnswersChangeNothing)
     for (const auto &l : lines)
         EXPECT_TRUE(daemon.waitLog(l.line, l.times)) << l.line << "\n" << daemon.log();
     ASSERT_TRUE(fake->waitSearches(3));
-    ASSERT_TRUE(daemon.waitLog(": compression pointer not backwards\n", 6)) << daemon.log();
+    // The three searches' answers come within a second or two: twenty
+    // refusals a second are logged, the rest counted.
+    auto refusals = [&] {
+        const std::string l = daemon.log();
+        return count(l, ": mdns answer from ") + count(l, ": not a host on the LAN\n");
+    };
+    ASSERT_TRUE(waitFor([&] { return refusals() >= 20; })) << daemon.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(refusals(), 40) << daemon.log();
     const std::string log = daemon.log();
     EXPECT_EQ(count(log, "get new ip"), 0) << log;
     EXPECT_EQ(count(log, " (bridgeid "), 0) << log;  // no bridge taken
