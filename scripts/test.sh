@@ -19,6 +19,6 @@ HUED_BUILD_DIR="$top/build" "$top/scripts/valgrind.sh"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs")
 
-# Each fuzz target for a bounded time (6 targets x 15 s, plus a clang build).
+# Each fuzz target for a bounded time (7 targets x 15 s, plus a clang build).
 "$top/scripts/fuzz.sh" 15
 echo "all tests passed"
