@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "bridge/lan.h"
+#include "bridge/mdns.h"
 #include "bridge/registry.h"
 #include "common/log.h"
 #include "common/logtext.h"
@@ -153,6 +154,8 @@ bool dropSocket(int fd)
 
 }  // namespace
 
+bool hue_fromLan(const msghdr &msg, const sockaddr_in &from) { return fromLan(msg, from); }
+
 void hue_ssdpBudgetReset() { l_budget = Budget{false, {0, 0}, 0, 0}; }
 
 bool hue_answerNamesBridge(const char *answer, const char *mac)
@@ -191,6 +194,7 @@ bool generate_ssdp_fd()
         HUE_DEBUG(1, "update ssdp file describer");
         ::close(r.ssdpFd);
         r.ssdpFd = -1;
+        hue_mdnsClose();
     }
     std::memcpy(r.lanIp, lan, sizeof r.lanIp);
 
@@ -253,6 +257,7 @@ bool generate_ssdp_fd()
     r.ssdpFd = fd;
     r.ssdpTicks = 0;
     hue_leaseNewPeriod();
+    hue_mdnsOpen(lan);
     return true;
 }
 
@@ -261,6 +266,7 @@ bool send_discover_frame()
     BridgeRegistryRec &r = BridgeRegistry;
     if (r.ssdpFd < 0)
         return false;
+    hue_mdnsSearch();
     char buf[256];
     const size_t len = hue_ssdpSearchText(buf);
     ssize_t sent = ::sendto(r.ssdpFd, buf, len, 0, reinterpret_cast<const sockaddr *>(&r.ssdpDest),
@@ -376,6 +382,7 @@ void check_ssdp_peroid()
         HUE_DEBUG(1, "time up, stop listening...");
         ::close(r.ssdpFd);
         r.ssdpFd = -1;
+        hue_mdnsClose();
     }
     if (r.ssdpTicks % SSDP_RESEND_TICKS == 0) {
         HUE_DEBUG(1, "send in the middle");

@@ -5,9 +5,13 @@
 // second apart, repeats it every 30 loop time-outs and closes the socket at
 // the 181st. Every answer containing "hue-bridgeid" is a bridge: its source
 // address goes into the slot ring of BridgeRegistry and the lease file.
-// The socket lives in BridgeRegistry.ssdpFd (-1 while no period runs).
+// The socket lives in BridgeRegistry.ssdpFd (-1 while no period runs). The
+// mDNS sockets (bridge/mdns.h) open, search and close with it.
 #ifndef HUE_BRIDGE_SSDP_H
 #define HUE_BRIDGE_SSDP_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +44,10 @@ struct SsdpLanRec {
     uint32_t own[SSDP_OWN_ADDRESSES];  // the router's IPv4 addresses (the first ones)
 };
 extern SsdpLanRec l_ssdpLan;
+
+// True when a datagram received with IP_PKTINFO (msg) from `from` came from
+// the LAN as l_ssdpLan describes it; the mDNS sockets take answers by it too.
+bool hue_fromLan(const msghdr &msg, const sockaddr_in &from);
 
 // Forgets the answers counted in the current second (tests).
 void hue_ssdpBudgetReset();

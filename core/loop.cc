@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "bridge/lan.h"
+#include "bridge/mdns.h"
 #include "bridge/registry.h"
 #include "bridge/resolve.h"
 #include "bridge/ssdp.h"
@@ -22,7 +23,7 @@
 namespace hue {
 
 PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady,
-                      bool quietSecondOver)
+                      bool quietSecondOver, bool mdnsReady)
 {
     if (selectResult < 0)
         return PassStep::SelectFailed;
@@ -39,6 +40,8 @@ PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady
         return PassStep::Tick;
     if (ssdpReady)
         return PassStep::ServeSsdp;
+    if (mdnsReady)
+        return PassStep::ServeMdns;
     return PassStep::Nothing;
 }
 
@@ -128,8 +131,8 @@ int hue_main()
     (void)hue_inquiry();
 
     int ticks = 0;
-    // The last tick, or the last thing but an SSDP answer; afterSsdp: only
-    // SSDP answers since.
+    // The last tick, or the last thing but an SSDP or mDNS datagram;
+    // afterSsdp: only those since.
     long long quietSince = monotonicUs();
     bool afterSsdp = false;
     for (;;) {
@@ -146,6 +149,8 @@ int hue_main()
             FD_SET(ssdpFd, &readSet);
             maxFd = ssdpFd > maxFd ? ssdpFd : maxFd;
         }
+        const int mdnsTop = hue_mdnsAddToSet(readSet);
+        maxFd = mdnsTop > maxFd ? mdnsTop : maxFd;
         timeval tv = hue_waitTimeout(afterSsdp, monotonicUs() - quietSince);
         // The end of a pass: what it logged reaches the log before the wait.
         hue_logFlush();
@@ -162,7 +167,8 @@ int hue_main()
         const bool endpointReady = rc > 0 && usableFd(endpointFd) && FD_ISSET(endpointFd, &readSet);
         const bool ssdpReady = rc > 0 && ssdpFd > 0 && usableFd(ssdpFd) && FD_ISSET(ssdpFd, &readSet);
         const bool quietSecondOver = afterSsdp && monotonicUs() - quietSince >= 1000000;
-        const PassStep step = hue_passStep(rc, lanRan, endpointReady, ssdpReady, quietSecondOver);
+        const bool mdnsReady = rc > 0 && hue_mdnsReady(readSet);
+        const PassStep step = hue_passStep(rc, lanRan, endpointReady, ssdpReady, quietSecondOver, mdnsReady);
         switch (step) {
         case PassStep::SelectFailed:
             errno = waitErrno;
@@ -180,11 +186,14 @@ int hue_main()
         case PassStep::ServeSsdp:
             handle_ssdp_pkt();
             break;
+        case PassStep::ServeMdns:
+            hue_mdnsServe(readSet);
+            break;
         case PassStep::AfterSignal:
         case PassStep::Nothing:
             break;
         }
-        if (step == PassStep::ServeSsdp) {
+        if (step == PassStep::ServeSsdp || step == PassStep::ServeMdns) {
             afterSsdp = true;
         } else if (step != PassStep::Nothing) {
             quietSince = monotonicUs();

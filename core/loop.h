@@ -1,8 +1,9 @@
 // The service loop: one select wait of one second at a time on the IoT-center
-// endpoint (and, during a discovery period, the SSDP socket); every wait that
-// ends with nothing to read is a tick. SSDP answers come from anyone on the
-// LAN and must not hold the periodic work off: a second in which nothing but
-// SSDP answers arrived counts as a tick as well.
+// endpoint (and, during a discovery period, the SSDP socket and the mDNS
+// sockets); every wait that ends with nothing to read is a tick. SSDP and mDNS
+// datagrams come from anyone on the LAN (the mDNS group carries every host's
+// traffic) and must not hold the periodic work off: a second in which nothing
+// but such datagrams arrived counts as a tick as well.
 #ifndef HUE_CORE_LOOP_H
 #define HUE_CORE_LOOP_H
 
@@ -12,21 +13,24 @@ namespace hue {
 
 enum class PassStep {
     SelectFailed,     // report it; no tick
-    Tick,             // the wait timed out, or only SSDP answers came for a second
+    Tick,             // the wait timed out, or only SSDP or mDNS datagrams came for a second
     AfterSignal,      // the LAN procedure ran in this pass: wait again
     ServeMessage,     // receive and dispatch one envelope
     ServeSsdp,        // take one SSDP reply
+    ServeMdns,        // take one mDNS datagram
     Nothing,          // ready set without either descriptor
 };
 
 // What one pass does, given select's result, whether the LAN procedure ran
 // after this wait, which descriptors are ready, and whether a second has gone
-// by since the last tick or the last thing but an SSDP answer. The endpoint
-// comes first; a descriptor that was also ready is served in a later pass.
+// by since the last tick or the last thing but an SSDP or mDNS datagram. The
+// endpoint comes first, then SSDP, then mDNS; a descriptor that was also ready
+// is served in a later pass.
 PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady,
-                      bool quietSecondOver);
+                      bool quietSecondOver, bool mdnsReady = false);
 
-// The next wait's time-out: the full second, except after an SSDP answer,
+// The next wait's time-out: the full second, except after an SSDP answer (or
+// an mDNS datagram),
 // when the wait ends where the second that began at the last tick or other
 // event ends (sinceUs microseconds ago).
 timeval hue_waitTimeout(bool afterSsdp, long long sinceUs);

@@ -23,6 +23,6 @@ HUED_BUILD_DIR="$top/build" "$top/scripts/valgrind.sh"
 
 "$top/scripts/cross.sh" mips
 
-# Each fuzz target for a bounded time (6 targets x 15 s, plus a clang build).
+# Each fuzz target for a bounded time (7 targets x 15 s, plus a clang build).
 "$top/scripts/fuzz.sh" 15
 echo "all tests passed"

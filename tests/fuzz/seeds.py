@@ -154,3 +154,64 @@ ELEM = TRIG[1:-1]
 put(T, "store-full", join(b"K\x01\xc8" + ELEM.encode(), "K\x02\x01" + ELEM, "L" + TWO, "N\x01", "K\x03\x02" + ELEM, "P"))
 put(R, "lan-address-ssdp", join("U" + BR, 'I{"lan_ip":"127.0.0.1","lan_mask":"255.0.0.0"}', "A" + ARP))
 put(R, "lan-address-odd", join("U" + BR, 'I{"lan_ip":"192.168.1.1.1.1.1.1"}'))
+
+# --- mdns: one datagram each ---
+M = "mdns"
+
+
+def dname(dotted):
+    out = b""
+    for label in [l for l in dotted.split(".") if l]:
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def dhead(ident, flags, qd, an, ns=0, ar=0):
+    return struct.pack(">HHHHHH", ident, flags, qd, an, ns, ar)
+
+
+def drec(owner, rtype, rdata, ttl=120, cls=0x8001):
+    return owner + struct.pack(">HHIH", rtype, cls, ttl, len(rdata)) + rdata
+
+
+def ptr_to(offset):
+    return struct.pack(">H", 0xC000 | offset)
+
+
+def bridge_answer(ident=0, question=True, ttl=120, ip=b"\xc0\xa8\x4d\x0a"):
+    """The maker's usual answer: PTR, then SRV, TXT and A, names compressed."""
+    m = dhead(ident, 0x8400, 1 if question else 0, 1, 0, 3)
+    if question:
+        m += dname("_hue._tcp.local") + struct.pack(">HH", 12, 1)
+    owner = ptr_to(12) if question else dname("_hue._tcp.local")
+    instance = len(m) + len(owner) + 10
+    m += drec(owner, 12, b"\x14Philips Hue - 664DE3" + ptr_to(12), ttl, 1)
+    host = len(m) + 2 + 10 + 6
+    m += drec(ptr_to(instance), 33, struct.pack(">HHH", 0, 0, 443) + b"\x0bPhilips-hue" + ptr_to(22), ttl)
+    m += drec(ptr_to(instance), 16, b"\x19bridgeid=001788fffe664de3\x0emodelid=BSB002", ttl)
+    m += drec(ptr_to(host), 1, ip, ttl)
+    return m
+
+
+INST = dname("Philips Hue - 664DE3._hue._tcp.local")
+put(M, "legacy-answer", bridge_answer(0x1234))
+put(M, "multicast-answer", bridge_answer(0, False))
+put(M, "goodbyes", bridge_answer(0, False, 0))
+put(M, "ptr-only", dhead(0, 0x8400, 0, 1) + drec(dname("_hue._tcp.local"), 12, INST, cls=1))
+put(M, "srv-txt-a", dhead(0, 0x8400, 0, 2, 0, 1)
+    + drec(INST, 33, struct.pack(">HHH", 0, 0, 443) + dname("Philips-hue.local"))
+    + drec(INST, 16, b"\x05x=y=z\x00\x08bridgeid")
+    + drec(dname("PHILIPS-HUE.local"), 1, b"\x0a\x00\x00\x01"))
+put(M, "foreign-service", dhead(0, 0x8400, 0, 1, 1, 1)
+    + drec(dname("_http._tcp.local"), 12, dname("Printer._http._tcp.local"))
+    + drec(dname("printer.local"), 1, b"\x0a\x00\x00\x02")
+    + drec(dname("printer.local"), 28, b"\0" * 16))
+put(M, "query", dhead(7, 0, 1, 0) + dname("_hue._tcp.local") + struct.pack(">HH", 12, 0x8001))
+put(M, "pointer-loop", dhead(0, 0x8400, 0, 1) + b"\x01a" + ptr_to(12) + struct.pack(">H", 12))
+CHAIN = dhead(0, 0x8400, 34, 0) + dname("a") + struct.pack(">HH", 1, 1)
+for i in range(1, 34):
+    CHAIN += ptr_to(12 if i == 1 else 19 + 6 * (i - 2)) + struct.pack(">HH", 1, 1)
+put(M, "pointer-chain", CHAIN)
+put(M, "long-name", dhead(0, 0x8400, 0, 1) + drec((b"\x3f" + b"x" * 63) * 3 + b"\x3d" + b"y" * 61 + b"\0", 16, b"\x01x"))
+put(M, "bad-txt", dhead(0, 0x8400, 0, 1) + drec(INST, 16, b"\x18bridgeid=001788fffe664de"))
+put(M, "cut-short", bridge_answer(0x1234)[:-3])

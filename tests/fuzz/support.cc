@@ -15,6 +15,7 @@
 #include <osmsg.h>
 
 #include "bridge/lan.h"
+#include "bridge/mdns.h"
 #include "bridge/registry.h"
 #include "core/handlers.h"
 #include "core/link/msglink.h"
@@ -238,6 +239,7 @@ void resetDaemon()
     hue::l_trigRecTail = -1;
     if (hue::BridgeRegistry.ssdpFd >= 0)
         ::close(hue::BridgeRegistry.ssdpFd);
+    hue::hue_mdnsClose();
     hue::hue_bridgeReset();
     hue::hue_linkReset();
     hue::l_scanQueryCount = 0;

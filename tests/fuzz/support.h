@@ -24,7 +24,7 @@ std::vector<std::string_view> segments(const uint8_t *data, size_t size);
 void setUp();
 
 // Back to start-up state: light cache, online table, trigger store, bridge
-// registry (its SSDP socket closed), the link's buffers, the scan query count,
+// registry (its SSDP and mDNS sockets closed), the link's buffers, the scan query count,
 // the captured sends, the controller's answers and the files that a previous
 // input left in /etc/config and /tmp.
 void resetDaemon();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -28,7 +29,7 @@ const char kSearchRequest[] =
 static_assert(sizeof kSearchRequest - 1 == 116, "the search request is 116 bytes");
 
 FakeBridge::FakeBridge(const std::vector<std::string> &bridges, const std::string &lan,
-                       const std::vector<std::string> &hue)
+                       const std::vector<std::string> &hue, const std::vector<std::string> &mdns)
     : dir_(tempDir())
 {
     writeFile(dir_ + "/answers", "");
@@ -40,6 +41,10 @@ FakeBridge::FakeBridge(const std::vector<std::string> &bridges, const std::strin
     for (const auto &h : hue) {
         args.emplace_back("--hue");
         args.push_back(h);
+    }
+    for (const auto &m : mdns) {
+        args.emplace_back("--mdns");
+        args.push_back(m);
     }
     pid_ = fork();
     if (pid_ == 0) {
@@ -83,30 +88,52 @@ void FakeBridge::answer(const std::string &search, const std::string &src, const
     writeFile(dir_ + "/answers", readFile(dir_ + "/answers") + search + " " + src + " " + what + "\n");
 }
 
-int FakeBridge::searches() const { return count(readFile(dir_ + "/searches"), "\n"); }
+namespace {
 
-bool FakeBridge::waitSearches(int n, int timeoutMs) const
+bool waitCount(const std::function<int()> &count, int n, int timeoutMs)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < until) {
-        if (searches() >= n)
+        if (count() >= n)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
-std::string FakeBridge::search(int k) const { return readFile(dir_ + "/search." + std::to_string(k)); }
-
-std::string FakeBridge::sender(int k) const
+std::string lineOf(const std::string &text, int k)
 {
-    std::istringstream in(readFile(dir_ + "/searches"));
+    std::istringstream in(text);
     std::string line;
     for (int i = 1; std::getline(in, line); ++i)
         if (i == k)
             return line;
     return "";
 }
+
+}  // namespace
+
+int FakeBridge::searches() const { return count(readFile(dir_ + "/searches"), "\n"); }
+
+bool FakeBridge::waitSearches(int n, int timeoutMs) const
+{
+    return waitCount([this] { return searches(); }, n, timeoutMs);
+}
+
+std::string FakeBridge::search(int k) const { return readFile(dir_ + "/search." + std::to_string(k)); }
+
+std::string FakeBridge::sender(int k) const { return lineOf(readFile(dir_ + "/searches"), k); }
+
+int FakeBridge::mdnsQueries() const { return count(readFile(dir_ + "/mdns-queries"), "\n"); }
+
+bool FakeBridge::waitMdnsQueries(int n, int timeoutMs) const
+{
+    return waitCount([this] { return mdnsQueries(); }, n, timeoutMs);
+}
+
+std::string FakeBridge::mdnsQuery(int k) const { return readFile(dir_ + "/mdns." + std::to_string(k)); }
+
+std::string FakeBridge::mdnsSender(int k) const { return lineOf(readFile(dir_ + "/mdns-queries"), k); }
 
 int FakeBridge::lanSocket(const std::string &src) const
 {

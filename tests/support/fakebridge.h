@@ -14,9 +14,10 @@ namespace testsupport {
 class FakeBridge {
 public:
     // bridges: their addresses (in 192.168.77.0/24); lan: the test side's address;
-    // hue: bridges serving the local API, "NAME:ID:IP:MODEL[:LIGHTS][:off]".
+    // hue: bridges serving the local API, "NAME:ID:IP:MODEL[:LIGHTS][:off]";
+    // mdns: mDNS responders, "IP=MODE" (see the program).
     explicit FakeBridge(const std::vector<std::string> &bridges, const std::string &lan = "192.168.77.1/24",
-                        const std::vector<std::string> &hue = {});
+                        const std::vector<std::string> &hue = {}, const std::vector<std::string> &mdns = {});
     ~FakeBridge();
     FakeBridge(const FakeBridge &) = delete;
     FakeBridge &operator=(const FakeBridge &) = delete;
@@ -30,6 +31,11 @@ public:
     // Search number k (from 1) as received, and its sender "IP:PORT".
     std::string search(int k) const;
     std::string sender(int k) const;
+    // The same for the mDNS queries it heard.
+    int mdnsQueries() const;
+    bool waitMdnsQueries(int n, int timeoutMs = 10000) const;
+    std::string mdnsQuery(int k) const;
+    std::string mdnsSender(int k) const;
     // A UDP socket in the bridges' namespace bound to src (one of their
     // addresses): datagrams sent on it reach the daemon over the LAN, as from
     // that host. -1 on failure. Usable from any thread; the caller closes it.

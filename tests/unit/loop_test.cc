@@ -15,6 +15,7 @@ TEST(PassStep, OneDecisionPerWait)
         int rc;
         bool lanRan, endpoint, ssdp, quietSecondOver;
         PassStep want;
+        bool mdns = false;
     } cases[] = {
         {-1, false, false, false, false, PassStep::SelectFailed},  // also when a signal cut the wait short
         {-1, true, false, false, false, PassStep::SelectFailed},
@@ -33,11 +34,17 @@ TEST(PassStep, OneDecisionPerWait)
         {2, false, true, true, true, PassStep::ServeMessage},
         {1, true, false, true, true, PassStep::AfterSignal},
         {-1, false, false, false, true, PassStep::SelectFailed},
+        // mDNS after SSDP; a second of nothing but mDNS datagrams is a tick too.
+        {1, false, false, false, false, PassStep::ServeMdns, true},
+        {2, false, false, true, false, PassStep::ServeSsdp, true},
+        {3, false, true, true, false, PassStep::ServeMessage, true},
+        {1, true, false, false, false, PassStep::AfterSignal, true},  // the sockets may be new
+        {1, false, false, false, true, PassStep::Tick, true},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(hue_passStep(c.rc, c.lanRan, c.endpoint, c.ssdp, c.quietSecondOver), c.want)
+        EXPECT_EQ(hue_passStep(c.rc, c.lanRan, c.endpoint, c.ssdp, c.quietSecondOver, c.mdns), c.want)
             << "rc " << c.rc << " lan " << c.lanRan << " ep " << c.endpoint << " ssdp " << c.ssdp << " quiet "
-            << c.quietSecondOver;
+            << c.quietSecondOver << " mdns " << c.mdns;
 }
 
 TEST(PassStep, AfterAnSsdpAnswerTheWaitEndsWithItsSecond)

@@ -1,4 +1,5 @@
 // hue-fakebridge --dir DIR --lan CIDR [--bridge IP]... [--hue NAME:ID:IP:MODEL[:LIGHTS][:off]]...
+//                [--mdns IP=MODE]...
 //
 // Simulated Hue bridges on a LAN of their own. Started in the daemon's
 // network namespace, it moves itself into a new one, joins the two with a
@@ -15,18 +16,35 @@
 // certificate made at start whose CN is ID in lower case, LIGHTS lamps
 // (default 3), not listening until "start" when "off". Its state is in
 // DIR/NAME.state.json, every request it got in DIR/NAME.requests.
+// With --mdns it also joins 224.0.0.251:5353 and answers mDNS queries from
+// port 5353 of IP (one of the --bridge addresses), as MODE says:
+//   unicast    as a bridge does: a legacy unicast answer to the querier (the
+//              query's id and question echoed; PTR, then SRV, TXT and A in
+//              the additional section); follow-up questions get the same
+//   pro        the same, and IP never answers SSDP (a Bridge Pro)
+//   multicast  the same records, only ever multicast to the group
+//   lean       unicast, but only the records asked for: the PTR query gets
+//              the PTR alone, so the querier must ask for SRV, TXT and A
+//   malformed  to each PTR query a run of broken and foreign answers
+//              (compression loops, lengths past the end, zero-length names,
+//              other services, a wrong id or port, an oversized datagram)
+// Query number K (from 1) is kept in DIR/mdns.K, its sender appended to
+// DIR/mdns-queries as "IP:PORT".
 // Control: the test renames a file of lines "NAME VERB ARGS..." to DIR/cmd;
 // the lines are applied in order and the file removed (see Persona::command).
 // DIR/ready appears once it listens. It never ends by itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +57,7 @@
 #include <vector>
 
 #include "tools/fakebridge/hue_api.h"
+#include "tools/fakebridge/mdns_wire.h"
 
 namespace {
 
@@ -104,6 +123,140 @@ int answerSocket(std::map<std::string, int> &socks, const std::string &ip)
     return s;
 }
 
+namespace w = mdnswire;
+
+struct MdnsResponder {
+    std::string ip, mode;
+    int sock;
+    w::Bridge bridge;
+};
+
+int mdnsSocket(const std::string &ip)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    unsigned char ttl = 255, loop = 0;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5353);
+    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
+        setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &a.sin_addr, sizeof a.sin_addr) != 0 ||
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        die("mdns bind " + ip);
+    return s;
+}
+
+// Each bridge its own names and id, from its address's last number.
+w::Bridge mdnsBridge(const std::string &ip)
+{
+    const int n = std::atoi(ip.substr(ip.rfind('.') + 1).c_str());
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "%06X", 0x664D00 + n);
+    w::Bridge b;
+    b.label = std::string("Philips Hue - ") + tail;
+    b.host = "Philips-hue-" + std::to_string(n);
+    b.ip = ip;
+    b.bridgeId = "001788fffe" + std::string(tail);
+    for (char &c : b.bridgeId)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return b;
+}
+
+void sendTo(int sock, const std::string &m, const sockaddr_in &to)
+{
+    sendto(sock, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+
+// The records asked for, one answer record each ("lean").
+std::string leanAnswer(const w::Bridge &b, uint16_t id, const std::vector<w::Question> &qs)
+{
+    const std::string instance = b.label + "._hue._tcp.local", host = b.host + ".local";
+    std::string records;
+    uint16_t n = 0;
+    for (const w::Question &q : qs) {
+        if (q.type == w::PTR && q.name == "_hue._tcp.local")
+            records += w::record(w::name(q.name), w::PTR, w::name(instance), 120, w::IN);
+        else if (q.type == w::SRV && q.name == instance)
+            records += w::record(w::name(q.name), w::SRV, w::srv(443, w::name(host)));
+        else if (q.type == w::TXT && q.name == instance)
+            records += w::record(w::name(q.name), w::TXT, w::txt({"bridgeid=" + b.bridgeId, "modelid=" + b.modelId}));
+        else if (q.type == w::A && q.name == host)
+            records += w::record(w::name(q.name), w::A, w::a(b.ip));
+        else
+            continue;
+        ++n;
+    }
+    if (n == 0)
+        return "";
+    std::string qtext;
+    for (const w::Question &q : qs)
+        qtext += w::question(w::name(q.name), q.type);
+    return w::header(id, w::RESPONSE, static_cast<uint16_t>(qs.size()), n) + qtext + records;
+}
+
+// What "malformed" sends to one PTR query, each a datagram of its own.
+std::vector<std::string> brokenAnswers(const w::Bridge &b, uint16_t id)
+{
+    const std::string h1 = w::header(id, w::RESPONSE, 0, 1);
+    const std::string instance = w::name(b.label + "._hue._tcp.local");
+    std::string oversized = w::bridgeAnswer(b, id, true);
+    oversized += std::string(9100, '\0');
+    return {
+        h1 + w::ptrTo(12) + w::u16(w::PTR),                                     // a pointer to itself
+        h1 + std::string("\x01" "a", 2) + w::ptrTo(12) + w::u16(w::PTR),       // a loop of two
+        h1 + w::name("_hue._tcp.local") + w::u16(w::PTR) + w::u16(1) + w::u32(120) + w::u16(200) + instance,
+        h1 + std::string("\x30" "_hue", 5),                                    // a label past the end
+        h1 + w::record(w::name("_hue._tcp.local"), w::PTR, w::name(""), 120, w::IN),  // a zero-length instance
+        w::header(id, w::RESPONSE, 0, 1) + w::record(instance, w::SRV, w::srv(443, w::name(""))),
+        w::header(id, w::RESPONSE, 0, 1) + w::record(w::name(""), w::PTR, w::name("")),  // names nothing
+        w::header(id, w::RESPONSE, 0, 1, 0, 2) +
+            w::record(w::name("_http._tcp.local"), w::PTR, w::name("Printer._http._tcp.local"), 120, w::IN) +
+            w::record(w::name("Printer._http._tcp.local"), w::SRV, w::srv(80, w::name("printer.local"))) +
+            w::record(w::name("printer.local"), w::A, w::a(b.ip)),
+        w::bridgeAnswer(b, id, true, 0),                                        // goodbyes only
+        w::bridgeAnswer(b, static_cast<uint16_t>(id + 1), true),                // another query's id
+        w::bridgeAnswer(w::Bridge{b.label, b.host, "224.0.0.251", b.bridgeId, b.modelId}, id, true),
+        w::bridgeAnswer(b, id, true) + "x",                                     // bytes after the end
+        oversized,
+    };
+}
+
+void answerMdns(MdnsResponder &r, const std::string &query, const sockaddr_in &from, int wrongPort)
+{
+    uint16_t id = 0;
+    std::vector<w::Question> qs;
+    if (!w::questions(query, id, qs))
+        return;
+    bool ptr = false, asksThis = false;
+    const std::string instance = r.bridge.label + "._hue._tcp.local", host = r.bridge.host + ".local";
+    for (const w::Question &q : qs) {
+        ptr = ptr || (q.type == w::PTR && q.name == "_hue._tcp.local");
+        asksThis = asksThis || q.name == instance || q.name == host;
+    }
+    if (!ptr && !asksThis)
+        return;
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    if (r.mode == "unicast" || r.mode == "pro") {
+        sendTo(r.sock, w::bridgeAnswer(r.bridge, id, true), from);
+    } else if (r.mode == "multicast") {
+        sendTo(r.sock, w::bridgeAnswer(r.bridge, 0, false), group);
+    } else if (r.mode == "lean") {
+        const std::string m = leanAnswer(r.bridge, id, qs);
+        if (!m.empty())
+            sendTo(r.sock, m, from);
+    } else if (r.mode == "malformed" && ptr) {
+        for (const std::string &m : brokenAnswers(r.bridge, id))
+            sendTo(r.sock, m, from);
+        sendTo(wrongPort, w::bridgeAnswer(r.bridge, id, true), from);  // not from port 5353
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -111,6 +264,7 @@ int main(int argc, char **argv)
     std::string lan;
     std::vector<std::string> bridges;
     std::vector<fakebridge::PersonaSpec> specs;
+    std::vector<MdnsResponder> responders;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
         if (opt == "--dir")
@@ -126,14 +280,22 @@ int main(int argc, char **argv)
                 return 2;
             }
             specs.push_back(spec);
+        } else if (opt == "--mdns") {
+            const std::string v = argv[i + 1];
+            const size_t eq = v.find('=');
+            responders.push_back({v.substr(0, eq), eq == std::string::npos ? "unicast" : v.substr(eq + 1), -1, {}});
         }
     }
     std::vector<std::string> addrs = bridges;
     for (const auto &s : specs)
         if (std::find(addrs.begin(), addrs.end(), s.ip) == addrs.end())
             addrs.push_back(s.ip);
+    for (const auto &r : responders)
+        if (std::find(addrs.begin(), addrs.end(), r.ip) == addrs.end())
+            addrs.push_back(r.ip);
     if (dir.empty() || lan.empty() || addrs.empty()) {
-        std::fprintf(stderr, "usage: hue-fakebridge --dir DIR --lan CIDR [--bridge IP]... [--hue NAME:ID:IP:MODEL[:LIGHTS][:off]]...\n");
+        std::fprintf(stderr, "usage: hue-fakebridge --dir DIR --lan CIDR [--bridge IP]... "
+                             "[--hue NAME:ID:IP:MODEL[:LIGHTS][:off]]... [--mdns IP=MODE]...\n");
         return 2;
     }
 
@@ -201,9 +363,65 @@ int main(int argc, char **argv)
             std::remove(cmd.c_str());
         }
     }).detach();
+    int mdns = -1, wrongPort = -1;
+    if (!responders.empty()) {
+        mdns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        setsockopt(mdns, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in g{};
+        g.sin_family = AF_INET;
+        g.sin_port = htons(5353);
+        inet_pton(AF_INET, "224.0.0.251", &g.sin_addr);
+        if (bind(mdns, reinterpret_cast<sockaddr *>(&g), sizeof g) != 0)
+            die("bind 5353");
+        ip_mreq gm{};
+        gm.imr_multiaddr = g.sin_addr;
+        inet_pton(AF_INET, addrs[0].c_str(), &gm.imr_interface);
+        if (setsockopt(mdns, IPPROTO_IP, IP_ADD_MEMBERSHIP, &gm, sizeof gm) != 0)
+            die("join 224.0.0.251");
+        for (MdnsResponder &r : responders) {
+            r.sock = mdnsSocket(r.ip);
+            r.bridge = mdnsBridge(r.ip);
+        }
+        wrongPort = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in wp{};
+        wp.sin_family = AF_INET;
+        inet_pton(AF_INET, responders[0].ip.c_str(), &wp.sin_addr);
+        if (bind(wrongPort, reinterpret_cast<sockaddr *>(&wp), sizeof wp) != 0)
+            die("bind " + responders[0].ip);
+    }
+    auto isPro = [&](const std::string &ip) {
+        for (const MdnsResponder &r : responders)
+            if (r.ip == ip && r.mode == "pro")
+                return true;
+        return false;
+    };
     writeAll(dir + "/ready", "");
 
-    for (int k = 1;; ++k) {
+    for (int k = 1, mk = 1;;) {
+        pollfd fds[2] = {{s, POLLIN, 0}, {mdns, POLLIN, 0}};
+        if (poll(fds, mdns >= 0 ? 2 : 1, -1) < 0)
+            die("poll");
+        if (mdns >= 0 && (fds[1].revents & POLLIN)) {
+            static char q[9000];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(mdns, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 0)
+                die("recvfrom 5353");
+            const std::string query(q, static_cast<size_t>(n));
+            // Only queries: the group also carries what the bridges multicast.
+            if (n >= 3 && !(static_cast<uint8_t>(q[2]) & 0x80)) {
+                char ip[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+                writeAll(dir + "/mdns." + std::to_string(mk++), query);
+                writeAll(dir + "/mdns-queries", std::string(ip) + ":" + std::to_string(ntohs(from.sin_port)) + "\n",
+                         true);
+                for (MdnsResponder &r : responders)
+                    answerMdns(r, query, from, wrongPort);
+            }
+        }
+        if (!(fds[0].revents & POLLIN))
+            continue;
         char buf[2048];
         sockaddr_in from{};
         socklen_t len = sizeof from;
@@ -212,13 +430,13 @@ int main(int argc, char **argv)
             die("recvfrom");
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-        writeAll(dir + "/search." + std::to_string(k), std::string(buf, static_cast<size_t>(n)));
+        writeAll(dir + "/search." + std::to_string(k++), std::string(buf, static_cast<size_t>(n)));
         writeAll(dir + "/searches", std::string(ip) + ":" + std::to_string(ntohs(from.sin_port)) + "\n", true);
 
         std::istringstream answers(readAll(dir + "/answers"));
         std::string which, src, payload;
         while (answers >> which >> src >> payload) {
-            if (which != "*" && which != std::to_string(k))
+            if ((which != "*" && which != std::to_string(k - 1)) || isPro(src))
                 continue;
             std::string data = payload == "hue" ? hueAnswer(src) : readAll(payload);
             sendto(answerSocket(socks, src), data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&from),
