@@ -219,10 +219,11 @@ run_tests() {
   step "$t: the tests under qemu-user"
   # All but the controller module's: it needs LuaSocket and LuaSec (OpenSSL)
   # as C modules, which the sysroots' static Lua does not carry; the demo
-  # runs it too.
+  # runs it too. And all but mDNS's: qemu-user has no IP_MULTICAST_ALL, which
+  # the daemon sets on its mDNS sockets.
   # shellcheck disable=SC2086
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" -E '^TimedController(Fast)?\.|^demo_session$' \
-    ${HUED_CTEST_ARGS:-})
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" \
+    -E '^TimedController(Fast)?\.|^demo_session$|^(MdnsSockets|Mdns|TimedMdnsChatter)\.' ${HUED_CTEST_ARGS:-})
 }
 
 host_setup
