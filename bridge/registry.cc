@@ -13,7 +13,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <string>
 
 #include "common/file.h"
 #include "common/log.h"
@@ -143,8 +142,9 @@ void write_bridge_ip()
     // readers see the old file or the new one, and the rename replaces a
     // planted link instead of writing through it. O_EXCL (mkostemp) never
     // follows a link either.
-    std::string tmp = std::string(HUE_BRIDGE_LEASE_FILE) + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    char tmp[64];
+    const int tmpLen = std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", HUE_BRIDGE_LEASE_FILE);
+    int fd = tmpLen > 0 && static_cast<size_t>(tmpLen) < sizeof tmp ? ::mkostemp(tmp, O_CLOEXEC) : -1;
     if (fd < 0) {
         HUE_ERROR(1, "open %s fail!!!", HUE_BRIDGE_LEASE_FILE);
         return;
@@ -159,13 +159,13 @@ void write_bridge_ip()
         ok = ok && writeAll(fd, line, static_cast<size_t>(len));
     }
     ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), HUE_BRIDGE_LEASE_FILE) == 0)
+    if (ok && ::rename(tmp, HUE_BRIDGE_LEASE_FILE) == 0)
         return;
     const bool directory = ok && errno == EISDIR;
     if (!directory || !l_leaseDirLogged)
         HUE_ERROR(1, "write %s fail!!!", HUE_BRIDGE_LEASE_FILE);
     l_leaseDirLogged = l_leaseDirLogged || directory;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp);
 }
 
 void hue_leaseNewPeriod() { l_leaseDirLogged = false; }
@@ -173,18 +173,20 @@ void hue_leaseNewPeriod() { l_leaseDirLogged = false; }
 void hue_removeStaleLeaseTemps()
 {
     // Split the path into its directory and the temporaries' prefix.
-    const std::string path = HUE_BRIDGE_LEASE_FILE;
-    const size_t slash = path.rfind('/');
-    const std::string dirPath = path.substr(0, slash), prefix = path.substr(slash + 1) + ".";
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(dirPath.c_str()), ::closedir);
+    const char *path = HUE_BRIDGE_LEASE_FILE;
+    const char *slash = std::strrchr(path, '/');
+    char dirPath[64], prefix[64];
+    std::snprintf(dirPath, sizeof dirPath, "%.*s", static_cast<int>(slash - path), path);
+    const size_t prefixLen = static_cast<size_t>(std::snprintf(prefix, sizeof prefix, "%s.", slash + 1));
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(dirPath), ::closedir);
     if (!dir)
         return;
     const uid_t self = ::geteuid();
     while (const dirent *e = ::readdir(dir.get())) {
         const char *name = e->d_name;
         // mkostemp's six characters: letters and digits.
-        bool temp = std::strncmp(name, prefix.c_str(), prefix.size()) == 0 && std::strlen(name) == prefix.size() + 6;
-        for (size_t i = prefix.size(); temp && name[i]; ++i)
+        bool temp = std::strncmp(name, prefix, prefixLen) == 0 && std::strlen(name) == prefixLen + 6;
+        for (size_t i = prefixLen; temp && name[i]; ++i)
             temp = std::isalnum(static_cast<unsigned char>(name[i])) != 0;
         struct stat st;
         // Another user's file of that name is not the daemon's to remove.
@@ -192,7 +194,7 @@ void hue_removeStaleLeaseTemps()
             st.st_uid != self)
             continue;
         if (::unlinkat(::dirfd(dir.get()), name, 0) == 0)
-            HUE_DEBUG(1, "remove stale %s/%s", dirPath.c_str(), name);
+            HUE_DEBUG(1, "remove stale %s/%s", dirPath, name);
     }
 }
 

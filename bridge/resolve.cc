@@ -122,6 +122,13 @@ bool resolveFromTable(const char *path, Fields fields, Before before, Found foun
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// string_view::substr for a position known to be within s: substr's own
+// check throws, which needs the C++ library at run time.
+std::string_view piece(std::string_view s, size_t pos, size_t n)
+{
+    return std::string_view(s.data() + pos, n < s.size() - pos ? n : s.size() - pos);
+}
+
 }  // namespace
 
 bool hue_dhcpLeaseFields(std::string_view line, std::string_view &mac, std::string_view &ip)
@@ -135,9 +142,9 @@ bool hue_dhcpLeaseFields(std::string_view line, std::string_view &mac, std::stri
     size_t macEnd = line.find(' ', sp + 1);
     if (macEnd == std::string_view::npos)
         return false;
-    mac = line.substr(sp + 1, macEnd - sp - 1);
+    mac = piece(line, sp + 1, macEnd - sp - 1);
     size_t ipEnd = line.find(' ', macEnd + 1);
-    ip = line.substr(macEnd + 1, ipEnd == std::string_view::npos ? std::string_view::npos : ipEnd - macEnd - 1);
+    ip = piece(line, macEnd + 1, ipEnd == std::string_view::npos ? std::string_view::npos : ipEnd - macEnd - 1);
     return true;
 }
 
@@ -155,7 +162,7 @@ bool hue_arpLineFields(std::string_view line, std::string_view &ip, std::string_
             ++i;
         if (i == start)
             return false;
-        col = line.substr(start, i - start);
+        col = piece(line, start, i - start);
     }
     if (!isHex(cols[1]) || !isHex(cols[2]))
         return false;

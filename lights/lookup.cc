@@ -1,8 +1,8 @@
 #include "lights/lookup.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -72,7 +72,7 @@ struct IdSlot {
 
 // hue_findElementInArray, reading ids from slots when given (taken from this
 // list); the same result and the same log lines either way.
-json_object *searchList(json_object *list, const std::vector<IdSlot> *slots, const char *id)
+json_object *searchList(json_object *list, const IdSlot *slots, const char *id)
 {
     char buf[LIGHT_ID_BUF];
     std::memset(buf, 0, sizeof buf);
@@ -82,15 +82,15 @@ json_object *searchList(json_object *list, const std::vector<IdSlot> *slots, con
     }
     const size_t n = json_object_array_length(list);
     for (size_t i = 0; i < n; ++i) {
-        json_object *e = slots ? (*slots)[i].element : json_object_array_get_idx(list, i);
+        json_object *e = slots ? slots[i].element : json_object_array_get_idx(list, i);
         if (!e) {
             HUE_ERROR_AS("hue_findElementInArray", 1, "fail to find element in array");
             continue;
         }
         // Both forms compare the id and the element's id over at most LIGHT_ID_BUF characters.
         const char *eid = buf;
-        if (slots && (*slots)[i].id) {
-            eid = (*slots)[i].id;
+        if (slots && slots[i].id) {
+            eid = slots[i].id;
         } else if (hue_findIdInElement(e, buf) != 0) {
             HUE_ERROR_AS("hue_findElementInArray", 1, "fail to find id");
             continue;
@@ -140,10 +140,12 @@ void hue_mergeCfgAndCache(json_object *list)
     }
     const int n = static_cast<int>(json_object_array_length(list));
     // Adding "spaceId" to an element's "detail" leaves every "fixed"."id" in place.
-    std::vector<IdSlot> slots(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
+    // Without the memory for them, every search reads the list itself.
+    std::unique_ptr<IdSlot, decltype(&std::free)> slots(
+        static_cast<IdSlot *>(std::calloc(static_cast<size_t>(n), sizeof(IdSlot))), &std::free);
+    for (int i = 0; slots && i < n; ++i) {
         json_object *el = json_object_array_get_idx(list, static_cast<size_t>(i));
-        slots[static_cast<size_t>(i)] = {el, el ? hue_lightId(el) : nullptr};
+        slots.get()[i] = {el, el ? hue_lightId(el) : nullptr};
     }
     int merged = 0;
     uci_element *e = nullptr;
@@ -154,7 +156,7 @@ void hue_mergeCfgAndCache(json_object *list)
             HUE_DEBUG(1, "this is bridge");
             continue;
         }
-        json_object *element = searchList(list, &slots, e->name);
+        json_object *element = searchList(list, slots.get(), e->name);
         if (!element) {
             HUE_DEBUG(1, "fail to find element");
             continue;

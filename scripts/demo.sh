@@ -7,6 +7,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${HUED_BUILD_DIR:-$top/build}
+# In a cross build's test: the emulator that runs the build's programs.
+read -r -a run <<< "${HUED_EMULATOR:-}"
 
 if [ "${1:-}" != "--inside" ]; then
   "$top/scripts/setup.sh"
@@ -67,21 +69,27 @@ done
 # seconds comes every second and a light's hold ends within the demo.
 faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1 || true)
 fast=()
-if [ -n "$faketime_lib" ]; then
+hued=$bin/hued
+if [ ${#run[@]} -gt 0 ]; then
+  # Emulated, the static daemon takes no preloaded library: the tests' build
+  # of it with the same speed-up.
+  hued=$bin/tests/hued-emulated
+  fast=(env FAKETIME="+0 x10")
+elif [ -n "$faketime_lib" ]; then
   fast=(env LD_PRELOAD="$faketime_lib" FAKETIME="+0 x10" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 else
   echo "(libfaketime not found: the daemon runs at real speed, the hold takes a minute)" >&2
 fi
 
 # The IoT center must hold its endpoint before the daemon registers there.
-"$bin/iotcenter" $json --wait-reg 10 --listen 1 - < demo/session.txt &
+"${run[@]}" "$bin/iotcenter" $json --wait-reg 10 --listen 1 - < demo/session.txt &
 center=$!
 for _ in $(seq 100); do
   grep -q '@osmsg/endpoint/6$' /proc/net/unix && break
   sleep 0.05
 done
 
-"${fast[@]}" "$bin/hued" > /tmp/hued.log 2>&1 &
+"${fast[@]}" "${run[@]}" "$hued" > /tmp/hued.log 2>&1 &
 daemon=$!
 
 status=0

@@ -2,7 +2,9 @@
 # Runs every test: the plain build, the end-to-end suite again with its
 # daemons under valgrind (scripts/valgrind.sh), then the whole suite again
 # built with AddressSanitizer and UndefinedBehaviorSanitizer (both builds also
-# replay the fuzz corpora), then a short run of every fuzz target. Each test process runs in
+# replay the fuzz corpora), the big-endian MIPS build (musl) with its tests
+# under qemu-user (scripts/cross.sh; the other CPUs by that command), then a
+# short run of every fuzz target. Each test process runs in
 # private mount and network namespaces of its own (root, or a kernel that lets
 # users create namespaces).
 set -euo pipefail
@@ -18,6 +20,8 @@ HUED_BUILD_DIR="$top/build" "$top/scripts/valgrind.sh"
 (cd "$top/build-asan" &&
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs")
+
+"$top/scripts/cross.sh" mips
 
 # Each fuzz target for a bounded time (7 targets x 15 s, plus a clang build).
 "$top/scripts/fuzz.sh" 15

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/daemon.h"
+#include "tests/support/emulator.h"
 #include "tests/support/fakebridge.h"
 #include "tests/support/lua_fixture.h"
 
@@ -335,8 +336,8 @@ TEST(Startup, ATakenEndpointOrAnUnusableDescriptorEndsStartUp)
 
 TEST(Startup, SigusrOneWhileItRegistersIsServedOnceTheHandlerIsThere)
 {
-    if (getenv("HUED_WRAPPER"))
-        GTEST_SKIP() << "the wrapper is the process that starts";
+    if (getenv("HUED_WRAPPER") || emulated())
+        GTEST_SKIP() << "the wrapper (or the emulator) is the process that starts";
     // A busy IoT center: its queue full, so that the registration waits.
     Center center;
     ASSERT_TRUE(center.bound());

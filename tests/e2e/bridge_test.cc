@@ -159,7 +159,7 @@ TEST_F(TimedSearching, SigusrOneFollowsTheLanAddress)
     std::string log = daemon.log();
     EXPECT_NE(log.find(": del bridge ip:192.168.77.10\n"), std::string::npos);
     EXPECT_EQ(count(log, ": del bridge ip:\n"), 2);
-    EXPECT_EQ(count(log, "hue recv signal:10"), 2);
+    EXPECT_EQ(count(log, sigusr1Logged()), 2);
     // Learnt again on the new address, from slot 0.
     const size_t changed = log.find(": ip change from");
     ASSERT_TRUE(daemon.waitLog(": get new ip:192.168.77.10\n", count(log.substr(0, changed), "get new ip") + 1))

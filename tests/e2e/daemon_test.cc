@@ -137,7 +137,7 @@ TEST_F(Running, SignalCutsTheWaitShortAndIsTakenOver)
     // Let the daemon get back into its wait after the set-up's request.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     daemon.signal(SIGUSR1);
-    ASSERT_TRUE(daemon.waitLog("hue recv signal:10\n")) << daemon.log();
+    ASSERT_TRUE(daemon.waitLog(sigusr1Logged() + "\n")) << daemon.log();
     EXPECT_TRUE(daemon.waitErrors("select: Interrupted system call\n")) << daemon.errors();
     EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
 }

@@ -225,11 +225,11 @@ TEST_F(TimedFaults, AHangingControllerHoldsTheLoopThenEveryRequestIsAnsweredOnce
     ep.reset();
     // The signal is taken over at the first return from a wait after the held
     // call, ahead of the requests that queued meanwhile; the ticks resume.
-    EXPECT_TRUE(daemon->waitLog("hue recv signal:10"));
+    EXPECT_TRUE(daemon->waitLog(sigusr1Logged()));
     EXPECT_TRUE(daemon->waitLog("into hue_updateDevInfo", refreshes + 1)) << daemon->log();
     const std::string log = daemon->log();
-    EXPECT_LT(log.find("into hue_getHueBridgeList"), log.find("hue recv signal:10"));
-    EXPECT_LT(log.find("hue recv signal:10"), log.find("into hue_getHueBridge,"));
+    EXPECT_LT(log.find("into hue_getHueBridgeList"), log.find(sigusr1Logged()));
+    EXPECT_LT(log.find(sigusr1Logged()), log.find("into hue_getHueBridge,"));
     center = std::make_unique<Center>();
     servesOn();
 }

@@ -21,6 +21,7 @@
 
 #include "core/dispatch.h"
 #include "tests/support/daemon.h"
+#include "tests/support/emulator.h"
 #include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
@@ -36,7 +37,7 @@ struct Outcome {
 // and dir/err, so it sees no terminal.
 pid_t spawnIotcenter(const std::vector<std::string> &args, const std::string &dir)
 {
-    std::vector<std::string> argv = {std::string(HUE_BINARY_DIR) + "/iotcenter"};
+    std::vector<std::string> argv = programCommand(std::string(HUE_BINARY_DIR) + "/iotcenter");
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (auto &a : argv)
@@ -50,7 +51,7 @@ pid_t spawnIotcenter(const std::vector<std::string> &args, const std::string &di
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execv(cargv[0], cargv.data());
+        execvp(cargv[0], cargv.data());
         _exit(127);
     }
     return pid;

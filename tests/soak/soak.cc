@@ -679,7 +679,7 @@ TEST(Soak, ManyRoundsLeaveTheDaemonAsItWas)
     const std::string log = daemon.log();
     const int refreshes = count(log, "into hue_updateDevInfo");
     const int closed = count(log, ": time up, stop listening...\n");
-    const int sigs = count(log, "hue recv signal:10");
+    const int sigs = count(log, sigusr1Logged());
     const int replaced = count(log, ": update ssdp file describer\n");
     std::printf("soak: %ld requests (%ld replies, %ld unanswered by design), %ld notices\n", d.requests, d.replies,
                 d.silentSent, d.notices);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/emulator.h"
 #include "tests/support/lua_fixture.h"
 
 namespace testsupport {
@@ -118,6 +120,12 @@ void Daemon::start()
         "HUE_SIM_STATE=" + state_,
     };
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    std::string binary = HUED_BINARY;
+#ifdef HUED_EMULATED_BINARY
+    binary = HUED_EMULATED_BINARY;
+    if (!opts_.speed.empty())
+        env.push_back("FAKETIME=+0 " + opts_.speed);
+#else
     if (!opts_.speed.empty()) {
         std::string lib = fakeTimeLibrary();
         if (lib.empty())
@@ -128,6 +136,7 @@ void Daemon::start()
         // ASan refuses a preloaded library ahead of its runtime unless told.
         asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
     }
+#endif
     if (!asan.empty())
         env.push_back("ASAN_OPTIONS=" + asan);
     for (const auto &e : opts_.env)
@@ -140,7 +149,8 @@ void Daemon::start()
     std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
     std::vector<std::string> words = wrapperWords(dir_);
     wrapped_ = !words.empty();
-    words.push_back(HUED_BINARY);
+    for (auto &w : programCommand(binary))
+        words.push_back(w);
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());
@@ -155,7 +165,8 @@ void Daemon::start()
         // As a service manager starts it: descriptors 0 to 2 only, default
         // dispositions, nothing blocked; what the test runner holds would
         // otherwise hide what the daemon itself passes on.
-        close_range(3, ~0U, 0);
+        // (The system call: musl has no close_range wrapper.)
+        syscall(SYS_close_range, 3, ~0U, 0);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -313,6 +324,8 @@ bool Center::silentAfter(const MsgEnvelope &env, int timeoutMs)
 
 int32_t resultOf(const MsgEnvelope *env) { return env ? env->body.iot.header.result : -99999; }
 std::string listOf(const MsgEnvelope *env) { return env ? env->body.iot.list : "(no reply)"; }
+
+std::string sigusr1Logged() { return "hue recv signal:" + std::to_string(SIGUSR1); }
 
 long procStatusKb(pid_t pid, const char *field)
 {

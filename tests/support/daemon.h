@@ -79,6 +79,10 @@ private:
     int exitStatus_ = -1;  // as waitExit reports it, once the process has ended
 };
 
+// The line the LAN address procedure logs when the daemon gets SIGUSR1: the
+// number the signal has on this CPU (10 on x86 and ARM, 16 on MIPS).
+std::string sigusr1Logged();
+
 // What /proc tells of a running process: a "kB" field of its status file
 // ("VmRSS:", "VmHWM:"), and how many descriptors it holds; -1 when it is gone.
 long procStatusKb(pid_t pid, const char *field = "VmRSS:");
