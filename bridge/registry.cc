@@ -159,6 +159,8 @@ void write_bridge_ip()
         ok = ok && writeAll(fd, line, static_cast<size_t>(len));
     }
     ok = ::close(fd) == 0 && ok;
+    // Whoever reads the new file finds the lines that led to it in the log.
+    hue_logFlush();
     if (ok && ::rename(tmp, HUE_BRIDGE_LEASE_FILE) == 0)
         return;
     const bool directory = ok && errno == EISDIR;

@@ -148,13 +148,13 @@ TEST_F(Mdns, SsdpAndMdnsBridgesTogetherEachWrittenOnce)
     ASSERT_TRUE(daemon.waitLog(": mdns bridge " + instanceOf(13) +
                                " (bridgeid 001788fffe664d0d, modelid BSB002) at 192.168.77.13 from 192.168.77.13\n"))
         << daemon.log();
+    // The group's answers wait while the query port has some: .12 may come last.
+    EXPECT_TRUE(daemon.waitLog(": mdns bridge " + instanceOf(12) +
+                               " (bridgeid 001788fffe664d0c, modelid BSB002) at 192.168.77.12 from 192.168.77.12\n"))
+        << daemon.log();
     std::string log = daemon.log();
     for (const char *ip : {"192.168.77.10", "192.168.77.11", "192.168.77.12", "192.168.77.13"})
         EXPECT_NE(log.find(std::string(": get new ip:") + ip + "\n"), std::string::npos) << ip << "\n" << log;
-    EXPECT_NE(log.find(": mdns bridge " + instanceOf(12) + " (bridgeid 001788fffe664d0c, modelid BSB002) at "
-                       "192.168.77.12 from 192.168.77.12\n"),
-              std::string::npos)
-        << log;
     // Three distinct addresses of the four, none twice.
     const std::string lease = readFile(kLease);
     EXPECT_EQ(count(lease, "\n"), 3) << lease;
