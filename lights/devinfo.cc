@@ -39,8 +39,11 @@ void hue_updateAllOnlineState(JsonPtr newList)
         DevInfoCache = std::move(newList);
     json_object *walked = first ? DevInfoCache.get() : newList.get();
     const size_t n = json_object_array_length(walked);
-    for (size_t i = 0; i < n; ++i)
-        hue_onlineStep(json_object_array_get_idx(walked, i));
+    {
+        PreviousLights previous;  // gone before the previous list is released
+        for (size_t i = 0; i < n; ++i)
+            hue_onlineStep(json_object_array_get_idx(walked, i), previous);
+    }
     if (!first)
         DevInfoCache = std::move(newList);
 }

@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "lights/devinfo.h"
 #include "lights/lookup.h"
 
 namespace hue {
@@ -56,7 +57,23 @@ int hue_processOnlineHash(const char *id, int reachable)
     return online;
 }
 
-void hue_onlineStep(json_object *element)
+json_object *PreviousLights::detail(const char *id)
+{
+    json_object *cache = DevInfoCache.get();
+    if (!tried_) {
+        tried_ = true;
+        if (cache && index_.build(cache, SIZE_MAX))
+            indexed_ = cache;
+    }
+    // Without the memory for the index (or without a cache, which the plain
+    // search reports), the plain search.
+    if (!cache || cache != indexed_)
+        return hue_getDetailJsonById(id);
+    const size_t at = index_.find(id);
+    return at < index_.size() ? hue_lightDetail(json_object_array_get_idx(cache, at)) : nullptr;
+}
+
+void hue_onlineStep(json_object *element, PreviousLights &previous)
 {
     json_object *detail = nullptr;
     json_object_object_get_ex(element, "detail", &detail);
@@ -69,19 +86,21 @@ void hue_onlineStep(json_object *element)
     if (!(online == 1 && reachable == 0))
         return;
 
-    json_object *previous = hue_getDetailJsonById(id);
-    if (!previous) {
+    json_object *held = previous.detail(id);
+    if (!held) {
         HUE_ERROR_AS("hue_updateAllOnlineState", 1, "fail to get detail id!");
         return;
     }
-    // The previous list is released at the end of the pass: keep a copy.
-    JsonPtr copy = jsonCopy(previous);
-    if (!copy)
+    // The previous list is released at the end of the pass: keep a copy. A
+    // parsed double keeps its source text in the copy, so the copy prints as
+    // the text-and-parse copy it replaces did.
+    json_object *copy = nullptr;
+    if (json_object_deep_copy(held, &copy, nullptr) != 0)
         return;
-    HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "detailObj: %s", json_object_to_json_string(copy.get()));
+    HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "detailObj: %s", json_object_to_json_string(copy));
     // Releases the element's own "detail" (isOnline points into it and is not
     // used after this).
-    json_object_object_add(element, "detail", copy.release());
+    json_object_object_add(element, "detail", copy);
 }
 
 const OnlineEntry *hue_onlineFind(const char *id) { return findEntry(id); }

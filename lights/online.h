@@ -12,6 +12,8 @@
 #include <json-c/json.h>
 #include <uthash.h>
 
+#include "lights/lookup.h"
+
 namespace hue {
 
 constexpr int FAILURE_LIMIT = 5;
@@ -31,12 +33,27 @@ extern OnlineEntry *onlineTable;
 // 1 while the light counts as online (fewer than FAILURE_LIMIT misses).
 int hue_processOnlineHash(const char *id, int reachable);
 
+// The current cache's lights by id, for one online pass: hue_getDetailJsonById
+// with the cache indexed when the first held light is met, so that a pass
+// that holds nothing builds nothing. It borrows the cache, which the pass
+// replaces at its end: one must not outlive its pass.
+class PreviousLights {
+public:
+    json_object *detail(const char *id);
+
+private:
+    LightIndex index_;
+    json_object *indexed_ = nullptr;  // the list index_ was built over
+    bool tried_ = false;
+};
+
 // The per-light step of the refresh's online pass, for one element of the new
 // list. Reads the current cache (the previous list, or on the first refresh
-// the new list itself) and may replace the element's "detail" with a copy of
-// the previous one. Elements without a string "fixed"."id" and a string
-// "detail"."isOnline" are left as the controller sent them.
-void hue_onlineStep(json_object *element);
+// the new list itself) through previous and may replace the element's
+// "detail" with a copy of the previous one. Elements without a string
+// "fixed"."id" and a string "detail"."isOnline" are left as the controller
+// sent them.
+void hue_onlineStep(json_object *element, PreviousLights &previous);
 
 // The entry of id, or null (tests).
 const OnlineEntry *hue_onlineFind(const char *id);
