@@ -74,4 +74,14 @@ int count(const std::string &text, const std::string &needle)
     return n;
 }
 
+std::string maskLineNumbers(std::string log)
+{
+    for (size_t at = log.find("][HUE]("); at != std::string::npos; at = log.find("][HUE](", at + 1)) {
+        const size_t close = log.find(") ", at);
+        if (close != std::string::npos && close + 8 <= log.size() && log.compare(close + 7, 1, ":") == 0)
+            log.replace(close + 2, 5, "#####");
+    }
+    return log;
+}
+
 }  // namespace testsupport

@@ -41,6 +41,11 @@ std::string captureStdout(const std::function<void()> &fn);
 // Number of times needle occurs in text.
 int count(const std::string &text, const std::string &needle);
 
+// The log with every line's source line number masked: for comparing a
+// function's lines with those of a reference copy kept in a test, which
+// writes the same text from other source lines.
+std::string maskLineNumbers(std::string log);
+
 }  // namespace testsupport
 
 #endif

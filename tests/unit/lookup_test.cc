@@ -2,16 +2,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
+#include "common/log.h"
+#include "common/ucictx.h"
 #include "lights/devinfo.h"
 #include "lights/lookup.h"
 #include "tests/support/lua_fixture.h"
+#include "tests/support/random.h"
 
 using namespace hue;
 using testsupport::captureStdout;
 using testsupport::count;
+using testsupport::maskLineNumbers;
+using testsupport::Random;
 using testsupport::writeFile;
 
 namespace {
@@ -196,6 +203,173 @@ TEST_F(Merge, ProblemsLeaveTheListUnmerged)
     JsonPtr empty = parse("[]");
     std::string log = captureStdout([&] { hue_mergeCfgAndCache(empty.get()); });
     EXPECT_NE(log.find(": array invalid\n"), std::string::npos);
+}
+
+// --- the reference: the merge as first written, each section's search a walk
+// of the list ---
+
+namespace ref {
+
+json_object *findElementInArray(json_object *list, const char *id)
+{
+    char buf[LIGHT_ID_BUF];
+    std::memset(buf, 0, sizeof buf);
+    if (!hue_isNonEmptyArray(list) || !id) {
+        HUE_ERROR_AS("hue_findElementInArray", 1, "wrong param input");
+        return nullptr;
+    }
+    const size_t n = json_object_array_length(list);
+    for (size_t i = 0; i < n; ++i) {
+        json_object *e = json_object_array_get_idx(list, i);
+        if (!e) {
+            HUE_ERROR_AS("hue_findElementInArray", 1, "fail to find element in array");
+            continue;
+        }
+        if (hue_findIdInElement(e, buf) != 0) {
+            HUE_ERROR_AS("hue_findElementInArray", 1, "fail to find id");
+            continue;
+        }
+        if (std::strncmp(id, buf, LIGHT_ID_BUF) == 0) {
+            HUE_DEBUG_AS("hue_findElementInArray", 1, "found element of id(%s)", id);
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+void mergeCfgAndCache(json_object *list)
+{
+    if (!hue_isNonEmptyArray(list)) {
+        HUE_ERROR_AS("hue_mergeCfgAndCache", 1, "array invalid");
+        return;
+    }
+    UciFile cfg(HUE_CONFIG_FILE);
+    switch (cfg.status()) {
+    case UciFile::Status::NoContext:
+        HUE_ERROR_AS("hue_mergeCfgAndCache", 1, "uci allocate context");
+        return;
+    case UciFile::Status::NotLoaded:
+        HUE_ERROR_AS("hue_mergeCfgAndCache", 1, "load %s fail!", HUE_CONFIG_FILE);
+        return;
+    case UciFile::Status::Loaded:
+        break;
+    }
+    const int n = static_cast<int>(json_object_array_length(list));
+    int merged = 0;
+    uci_element *e = nullptr;
+    uci_foreach_element(&cfg.pkg()->sections, e)
+    {
+        uci_section *s = uci_to_section(e);
+        if (hue_isBridgeSection(cfg, s)) {
+            HUE_DEBUG_AS("hue_mergeCfgAndCache", 1, "this is bridge");
+            continue;
+        }
+        json_object *element = findElementInArray(list, e->name);
+        if (!element) {
+            HUE_DEBUG_AS("hue_mergeCfgAndCache", 1, "fail to find element");
+            continue;
+        }
+        if (!hue_addCfgProp(cfg.ctx(), s, element))
+            HUE_ERROR_AS("hue_mergeCfgAndCache", 1, "fail to add property");
+        if (++merged == n) {
+            HUE_DEBUG_AS("hue_mergeCfgAndCache", 1, "%d, check done", n);
+            break;
+        }
+    }
+}
+
+}  // namespace ref
+
+// Section names (uci names are letters, digits and underscores) and light ids
+// that share a first 256 characters or differ only after them.
+const std::string kA255(255, 'a'), kA256(256, 'a');
+const std::vector<std::string> kNames = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "a_b", kA255, kA256,
+                                         kA256 + "b", kA256 + "c", std::string(300, 'a'), "nolight"};
+
+std::string randomList(Random &rnd)
+{
+    // Ids as JSON text: the section names, and what matches none of them or
+    // matches only as C text does.
+    static const std::vector<std::string> ids = [] {
+        std::vector<std::string> v;
+        for (const std::string &name : kNames)
+            v.push_back("\"" + name + "\"");
+        for (const char *other : {"\"\"", "\"x y\"", "\"7\\u0000x\"", "\" 7\"", "7", "null", "{\"id\":\"7\"}"})
+            v.push_back(other);
+        return v;
+    }();
+    static const std::vector<std::string> details = {"{}", R"({"on":1})", R"({"spaceId":"9"})", "5", "null"};
+    const int n = rnd.chance(5) ? 0 : rnd.below(rnd.chance(15) ? 200 : 25);
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) {
+        list += i ? "," : "";
+        const int shape = rnd.below(100);
+        if (shape < 5)
+            list += rnd.chance(50) ? "null" : "7";
+        else if (shape < 9)
+            list += R"({"detail":{}})";  // no "fixed"
+        else if (shape < 11)
+            list += R"({"fixed":"1","detail":{}})";
+        else {
+            // Short ids often, so that lists hold duplicates.
+            list += R"({"fixed":{"id":)" + (rnd.chance(60) ? "\"" + std::to_string(1 + rnd.below(10)) + "\"" : rnd.pick(ids)) + "}";
+            if (!rnd.chance(5))
+                list += R"(,"detail":)" + (rnd.chance(80) ? details[0] : rnd.pick(details));
+            list += "}";
+        }
+    }
+    return list + "]";
+}
+
+std::string randomConfig(Random &rnd)
+{
+    std::string config;
+    for (int k = rnd.below(rnd.chance(20) ? 60 : 15); k > 0; --k) {
+        const int shape = rnd.below(100);
+        const std::string name = rnd.chance(60) ? std::to_string(1 + rnd.below(12)) : rnd.pick(kNames);
+        if (shape < 10)
+            config += "config bridge '" + name + "'\n\toption linkKey 'k'\n";
+        else if (shape < 15)
+            config += "config light\n";  // anonymous: named by the reader
+        else
+            config += "config light '" + name + "'\n";
+        if (rnd.chance(40))
+            config += "\toption spaceId '" + std::to_string(rnd.below(4)) + "'\n";
+    }
+    return config;
+}
+
+// Over random lists and configurations, with every kind of element a search
+// skips: the merge and the element search give what the walk gave, line for
+// line.
+TEST_F(Merge, IndexedSearchesDoWhatTheWalkDoes)
+{
+    std::string all;
+    for (uint32_t round = 0; round < 300; ++round) {
+        Random rnd(round);
+        const std::string text = randomList(rnd), config = randomConfig(rnd);
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + text + "\n" + config);
+        JsonPtr want = parse(text), got = parse(text);
+        ASSERT_TRUE(want && got);
+        for (const std::string &name : kNames) {
+            json_object *w = nullptr, *g = nullptr;
+            const std::string wantLog = maskLineNumbers(captureStdout([&] { w = ref::findElementInArray(want.get(), name.c_str()); }));
+            const std::string gotLog = maskLineNumbers(captureStdout([&] { g = hue_findElementInArray(want.get(), name.c_str()); }));
+            ASSERT_EQ(gotLog, wantLog) << name;
+            ASSERT_EQ(g, w) << name;
+        }
+        writeFile(HUE_CONFIG_FILE, config);
+        const std::string wantLog = maskLineNumbers(captureStdout([&] { ref::mergeCfgAndCache(want.get()); }));
+        const std::string gotLog = maskLineNumbers(captureStdout([&] { hue_mergeCfgAndCache(got.get()); }));
+        ASSERT_EQ(gotLog, wantLog);
+        ASSERT_EQ(compact(got.get()), compact(want.get()));
+        all += wantLog;
+    }
+    // The rounds must have reached every kind of line.
+    for (const char *line : {": fail to find element in array\n", ": wrong format of element\n", ": found element of id(",
+                             ": fail to find element\n", ": fail to add property\n", ": this is bridge\n",
+                             ", check done\n", ": array invalid\n"})
+        EXPECT_NE(all.find(line), std::string::npos) << line;
 }
 
 }  // namespace

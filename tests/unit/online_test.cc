@@ -2,11 +2,17 @@
 // answering, its offline turn at the fifth miss, and what it takes to come back.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/json.h"
+#include "common/log.h"
 #include "lights/devinfo.h"
+#include "lights/lookup.h"
 #include "lights/online.h"
 #include "tests/support/lua_fixture.h"
+#include "tests/support/random.h"
 
 using namespace hue;
 using testsupport::captureStdout;
@@ -135,6 +141,140 @@ TEST_F(Online, ElementsWithoutIdOrStateAreLeftAlone)
     EXPECT_EQ(HASH_COUNT(onlineTable), 0u);
     EXPECT_EQ(log.find("hue_processOnlineHash"), std::string::npos) << log;
     EXPECT_EQ(json_object_array_length(DevInfoCache.get()), 7u);
+}
+
+// --- the reference: the online pass as first written, each held light's
+// previous state found by a walk of the cache and copied through text ---
+
+namespace ref {
+
+void onlineStep(json_object *element)
+{
+    json_object *detail = nullptr;
+    json_object_object_get_ex(element, "detail", &detail);
+    const char *id = hue_lightId(element);
+    const char *isOnline = jsonString(detail, "isOnline");
+    if (!id || !isOnline)
+        return;
+    const int reachable = std::strcmp(isOnline, "online") == 0 ? 1 : 0;
+    const int online = hue_processOnlineHash(id, reachable);
+    if (!(online == 1 && reachable == 0))
+        return;
+    json_object *previous = hue_getDetailJsonById(id);
+    if (!previous) {
+        HUE_ERROR_AS("hue_updateAllOnlineState", 1, "fail to get detail id!");
+        return;
+    }
+    JsonPtr copy = jsonCopy(previous);
+    if (!copy)
+        return;
+    HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "detailObj: %s", json_object_to_json_string(copy.get()));
+    json_object_object_add(element, "detail", copy.release());
+}
+
+void updateAllOnlineState(JsonPtr newList)
+{
+    HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "into hue_updateAllOnlineState");
+    if (!newList) {
+        if (!DevInfoCache) {
+            HUE_ERROR_AS("hue_updateAllOnlineState", 2, "No cached dev info");
+            return;
+        }
+        HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "No hue lights.");
+        DevInfoCache.reset();
+        return;
+    }
+    const bool first = !DevInfoCache;
+    if (first)
+        DevInfoCache = std::move(newList);
+    json_object *walked = first ? DevInfoCache.get() : newList.get();
+    const size_t n = json_object_array_length(walked);
+    for (size_t i = 0; i < n; ++i)
+        onlineStep(json_object_array_get_idx(walked, i));
+    if (!first)
+        DevInfoCache = std::move(newList);
+}
+
+}  // namespace ref
+
+// Members of a light's "detail" whose copies must print as the text-and-parse
+// copy printed them: doubles keep their source text, integers beyond 64 bits
+// saturate, strings carry escapes and zero bytes.
+const std::vector<std::string> kMembers = {
+    R"("on":1)", R"("on":true)", R"("bri":2.70)", R"("x":1e400)", R"("x":-0.0)", R"("x":1E-7)", R"("ct":0.1)",
+    R"("big":99999999999999999999)", R"("neg":-99999999999999999999)", R"("max":9223372036854775807)",
+    R"("s":"a\/b")", R"("s":"\u0000x")", R"("s":"\u00e9\ud83d\ude00")", R"("s":"\ud800")", R"("s":"\t\"")",
+    R"("n":null)", R"("a":[1,null,{"b":2.50},[]])", R"("o":{})", R"("spaceId":"3")", R"("":"")"};
+
+// Ids that share an online entry (keyed on 40 characters) but not a light.
+const std::string kA41(41, 'a'), kA256(256, 'a');
+
+std::string randomRefresh(testsupport::Random &rnd, const std::vector<int> &offline)
+{
+    static const std::vector<std::string> ids = {"\"" + kA41 + "\"", "\"" + kA41 + "b\"", "\"" + kA256 + "\"", "\"" + kA256 + "b\"", "\"\"", "\"7\\u0000x\"", "7"};
+    const int n = rnd.chance(5) ? 0 : rnd.below(rnd.chance(15) ? 120 : 20);
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) {
+        list += i ? "," : "";
+        const int shape = rnd.below(100);
+        if (shape < 3) {
+            list += rnd.chance(50) ? "null" : "7";
+            continue;
+        }
+        const int light = rnd.below(static_cast<int>(offline.size()));
+        const std::string id = shape < 90 ? "\"" + std::to_string(light) + "\"" : rnd.pick(ids);
+        if (shape < 6) {
+            list += R"({"fixed":{"id":)" + id + R"(},"detail":5})";  // a first match without a detail object
+            continue;
+        }
+        // Lights mostly keep their state from refresh to refresh, so that
+        // runs of misses get long enough to be held and then shown offline.
+        const char *isOnline = rnd.chance(offline[static_cast<size_t>(light)]) ? "offline" : "online";
+        std::string detail = std::string(R"({"isOnline":")") + (rnd.chance(3) ? "unknown" : isOnline) + "\"";
+        for (int k = rnd.below(4); k > 0; --k)
+            detail += "," + rnd.pick(kMembers);
+        list += R"({"fixed":{"id":)" + id + R"(},"detail":)" + detail + "}}";
+    }
+    return list + "]";
+}
+
+// Over random runs of refreshes, from the first list on: each pass logs what
+// the walk and the copy through text logged, and leaves the same cache.
+TEST_F(Online, IndexedHeldLookupDoesWhatTheWalkDoes)
+{
+    std::string all;
+    for (uint32_t round = 0; round < 120; ++round) {
+        testsupport::Random rnd(round);
+        std::vector<int> offline(static_cast<size_t>(1 + rnd.below(12)));
+        for (int &percent : offline)
+            percent = rnd.pick(std::vector<int>{0, 10, 50, 90, 100});
+        std::vector<std::string> lists;
+        for (int k = 0; k < 10; ++k)
+            lists.push_back(rnd.chance(5) ? "" : randomRefresh(rnd, offline));  // "": the text did not parse
+
+        std::vector<std::string> wantLogs, wantCaches;
+        hue_devInfoReset();
+        hue_onlineReset();
+        for (const std::string &text : lists) {
+            wantLogs.push_back(testsupport::maskLineNumbers(captureStdout(
+                [&] { ref::updateAllOnlineState(JsonPtr(text.empty() ? nullptr : json_tokener_parse(text.c_str()))); })));
+            wantCaches.push_back(DevInfoCache ? json_object_to_json_string(DevInfoCache.get()) : "(none)");
+        }
+        hue_devInfoReset();
+        hue_onlineReset();
+        for (size_t k = 0; k < lists.size(); ++k) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", refresh " + std::to_string(k) + ": " + lists[k]);
+            const std::string log = testsupport::maskLineNumbers(captureStdout(
+                [&] { hue_updateAllOnlineState(JsonPtr(lists[k].empty() ? nullptr : json_tokener_parse(lists[k].c_str()))); }));
+            ASSERT_EQ(log, wantLogs[k]);
+            ASSERT_EQ(DevInfoCache ? json_object_to_json_string(DevInfoCache.get()) : "(none)", wantCaches[k]);
+            all += log;
+        }
+    }
+    // The rounds must have held lights, found none to hold, and shown some offline.
+    for (const char *line : {": detailObj: {", ": fail to get detail id!\n", ", online: 0, failure count: 5\n",
+                             ": No hue lights.\n", "\\u0000", "1e400", "2.70", "18446744073709551615"})
+        EXPECT_NE(all.find(line), std::string::npos) << line;
 }
 
 }  // namespace

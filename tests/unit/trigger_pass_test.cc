@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "common/log.h"
 #include "lights/lookup.h"
 #include "tests/support/lua_fixture.h"
+#include "tests/support/random.h"
 #include "common/text.h"
 #include "trigger/trigger.h"
 
@@ -82,18 +82,6 @@ void pass()
 
 }  // namespace ref
 
-// The source line numbers of the two forms differ: everything else of a line
-// must match.
-std::string maskLineNumbers(std::string log)
-{
-    for (size_t at = log.find("][HUE]("); at != std::string::npos; at = log.find("][HUE](", at + 1)) {
-        const size_t close = log.find(") ", at);
-        if (close != std::string::npos && close + 8 <= log.size() && log.compare(close + 7, 1, ":") == 0)
-            log.replace(close + 2, 5, "#####");
-    }
-    return log;
-}
-
 struct Outcome {
     std::string log;
     std::vector<std::string> notices;  // sequence number and list text
@@ -122,7 +110,7 @@ Outcome run(testsupport::Endpoint &center, void (*fn)())
             o.notices.push_back(std::to_string(env->body.iot.header.seqNum) + " " + env->body.iot.list);
         }
     });
-    o.log = maskLineNumbers(testsupport::captureStdout(fn));
+    o.log = testsupport::maskLineNumbers(testsupport::captureStdout(fn));
     done = true;
     taker.join();
     o.store.assign(l_trigRec, l_trigRec + TRIG_REC_MAX);
@@ -160,18 +148,7 @@ const std::vector<std::string> kDetails = {
     R"({"on":null})", R"({})", R"({"on":-1})", R"({"on":"1"})", R"({"on":2.7})", R"({"on":"abc"})",
     R"({"on":99999999999})", R"({"on":[1]})", "5", "null", R"("on")"};
 
-class Random {
-public:
-    explicit Random(uint32_t seed) : g_(seed) {}
-    int below(int n) { return static_cast<int>(g_() % static_cast<uint32_t>(n)); }
-    bool chance(int percent) { return below(100) < percent; }
-    template <class T> const T &pick(const std::vector<T> &v) { return v[static_cast<size_t>(below(static_cast<int>(v.size())))]; }
-
-private:
-    std::mt19937 g_;
-};
-
-std::string randomCache(Random &rnd)
+std::string randomCache(testsupport::Random &rnd)
 {
     static const std::vector<std::string> ids = cacheIds();
     const int n = rnd.chance(10) ? 0 : rnd.below(rnd.chance(20) ? 200 : 30);
@@ -200,7 +177,7 @@ std::string randomCache(Random &rnd)
     return list + "]";
 }
 
-void randomStore(Random &rnd)
+void randomStore(testsupport::Random &rnd)
 {
     hue_trig_init();
     l_trigRecHead = l_trigRecTail = -1;
@@ -254,7 +231,7 @@ TEST_F(PassModel, IndexedPassDoesWhatThePlainRuleDoes)
 {
     size_t notices = 0, lines = 0;
     for (uint32_t round = 0; round < 60; ++round) {
-        Random rnd(round);
+        testsupport::Random rnd(round);
         randomStore(rnd);
         // Passes in a row over changing caches, so that records carry what
         // earlier passes left them.
