@@ -4,6 +4,7 @@
 // library makes it.
 #include <gtest/gtest.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,10 @@
 #include "core/link/msglink.h"
 #include "core/loop.h"
 #include "lights/devinfo.h"
+#include "lights/lookup.h"
+#include "lights/online.h"
 #include "tests/support/endpoint.h"
+#include "tests/support/lua_fixture.h"
 #include "trigger/trigger.h"
 
 extern "C" {
@@ -29,6 +33,9 @@ void __libc_free(void *);
 namespace {
 bool g_counting = false;
 long g_allocations = 0;
+// calloc refuses requests of this many bytes or more, counted in g_refused.
+size_t g_refuseFrom = SIZE_MAX;
+long g_refused = 0;
 
 void *counted(void *p)
 {
@@ -40,7 +47,14 @@ void *counted(void *p)
 
 extern "C" {
 void *malloc(size_t n) { return counted(__libc_malloc(n)); }
-void *calloc(size_t n, size_t m) { return counted(__libc_calloc(n, m)); }
+void *calloc(size_t n, size_t m)
+{
+    if (m && n >= g_refuseFrom / m) {
+        ++g_refused;
+        return nullptr;
+    }
+    return counted(__libc_calloc(n, m));
+}
 void *realloc(void *p, size_t n) { return counted(__libc_realloc(p, n)); }
 void *memalign(size_t a, size_t n) { return counted(__libc_memalign(a, n)); }
 void *aligned_alloc(size_t a, size_t n) { return counted(__libc_memalign(a, n)); }
@@ -186,6 +200,46 @@ TEST(Allocation, SteadyTriggerPassAllocatesNothing)
     hue::hue_trig_init();
     hue::l_trigRecHead = hue::l_trigRecTail = -1;
     hue::DevInfoCache.reset();
+}
+
+// Without the memory for their indexes, the configuration merge and the held
+// lights' lookup walk the list: the same lines and the same lists as with
+// them. Only the indexes ask for this much at once here (the configuration
+// has few sections; json-c's and the online table's large blocks come from
+// malloc).
+TEST(Allocation, ShortMemoryChangesNoMergeAndNoHeldLight)
+{
+    std::string answering = "[null,{\"detail\":{}}", held = answering;
+    for (int i = 1; i <= 600; ++i) {
+        const std::string head = R"(,{"fixed":{"id":")" + std::to_string(i % 590) + R"("},"detail":{"isOnline":")";
+        answering += head + "online\",\"on\":1}}";
+        held += head + (i % 7 ? "online" : "offline") + "\",\"on\":0}}";
+    }
+    answering += "]";
+    held += "]";
+    testsupport::writeFile(hue::HUE_CONFIG_FILE, "config light '5'\nconfig light 'x'\nconfig light '589'\nconfig light '7'\n");
+    auto run = [&](size_t refuseFrom) {
+        hue::hue_devInfoReset();
+        hue::hue_onlineReset();
+        hue::JsonPtr first(json_tokener_parse(answering.c_str())), second(json_tokener_parse(held.c_str()));
+        g_refuseFrom = refuseFrom;
+        std::string out = testsupport::captureStdout([&] {
+            hue::hue_updateAllOnlineState(std::move(first));
+            hue::hue_updateAllOnlineState(std::move(second));
+            hue::hue_mergeCfgAndCache(hue::DevInfoCache.get());
+        });
+        g_refuseFrom = SIZE_MAX;
+        return out + json_object_to_json_string(hue::DevInfoCache.get());
+    };
+    const std::string want = run(SIZE_MAX);
+    g_refused = 0;
+    EXPECT_EQ(run(16384), want);
+    EXPECT_EQ(g_refused, 2);  // the held lights' index and the merge's
+    EXPECT_NE(want.find("detailObj: { \"isOnline\": \"online\", \"on\": 1 }"), std::string::npos);
+    EXPECT_NE(want.find("found element of id(589)"), std::string::npos);
+    ::unlink(hue::HUE_CONFIG_FILE);
+    hue::hue_devInfoReset();
+    hue::hue_onlineReset();
 }
 
 }  // namespace
