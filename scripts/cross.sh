@@ -3,7 +3,12 @@
 # musl, as OpenWrt builds them, and runs the unit tests and the end-to-end
 # suite under qemu-user, each test process in the tests' sandbox.
 #
-#   scripts/cross.sh [--build-only] [TARGET...]
+#   scripts/cross.sh [--build-only | --prepare] [--prepared] [TARGET...]
+#
+# --prepare does only what needs the network or the host's build (packages,
+# Zig, qemu, the source packages, the host's hue-fakebridge); --prepared skips
+# that, for a run after one with --prepare (scripts/test.sh builds in the
+# background that way, while nothing else may touch apt or build/).
 #
 # TARGET: mips (mips-linux-musl, big-endian: the older Atheros routers),
 # mipsel (mipsel-linux-musl: the MT7621 family), arm (arm-linux-musleabihf);
@@ -25,15 +30,17 @@ jobs=${HUED_CROSS_JOBS:-$(nproc)}
 zig_version=0.11.0
 sysroot_recipe=2
 
-build_only=0
+build_only=0 prepare=1 build=1
 targets=()
 for a in "$@"; do
   case $a in
     --build-only) build_only=1 ;;
+    --prepare) build=0 ;;
+    --prepared) prepare=0 ;;
     mips | mips-linux-musl) targets+=(mips-linux-musl) ;;
     mipsel | mipsel-linux-musl) targets+=(mipsel-linux-musl) ;;
     arm | arm-linux-musleabihf) targets+=(arm-linux-musleabihf) ;;
-    *) echo "cross.sh: unknown target or option: $a (mips, mipsel, arm, --build-only)" >&2; exit 2 ;;
+    *) echo "cross.sh: unknown target or option: $a (mips, mipsel, arm, --build-only, --prepare, --prepared)" >&2; exit 2 ;;
   esac
 done
 [ ${#targets[@]} -gt 0 ] || targets=(mips-linux-musl mipsel-linux-musl arm-linux-musleabihf)
@@ -226,11 +233,14 @@ run_tests() {
     -E '^TimedController(Fast)?\.|^demo_session$|^(MdnsSockets|Mdns|TimedMdnsChatter)\.' ${HUED_CTEST_ARGS:-})
 }
 
-host_setup
-zig_setup
-qemu_setup
-sources
-host_fakebridge
+if [ $prepare = 1 ]; then
+  host_setup
+  zig_setup
+  qemu_setup
+  sources
+  host_fakebridge
+fi
+[ $build = 1 ] || exit 0
 for t in "${targets[@]}"; do
   wrappers "$t"
   sysroot "$t"
