@@ -512,6 +512,7 @@ int openGroupSocket(in_addr lan, in_addr group)
 
 bool send_mdns_query(const uint8_t *q, size_t len)
 {
+    hue_logFlush();  // as before an SSDP search
     const ssize_t sent = ::sendto(l_mdns.queryFd, q, len, 0, reinterpret_cast<const sockaddr *>(&l_mdns.dest),
                                   sizeof l_mdns.dest);
     if (sent >= static_cast<ssize_t>(len))

@@ -266,6 +266,8 @@ bool send_discover_frame()
     BridgeRegistryRec &r = BridgeRegistry;
     if (r.ssdpFd < 0)
         return false;
+    // Whoever sees the search finds the lines that led to it in the log.
+    hue_logFlush();
     hue_mdnsSearch();
     char buf[256];
     const size_t len = hue_ssdpSearchText(buf);
