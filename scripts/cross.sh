@@ -94,13 +94,21 @@ backports() {
   local d=/etc/apt/sources.list.d f
   for f in "$d"/*.sources; do
     [ -e "$f" ] && grep -q '^Suites:.*\bbookworm\b' "$f" || continue
-    awk 'BEGIN { RS = ""; ORS = "\n\n" } /(^|\n)Types:[^\n]*\<deb\>/ && /(^|\n)Suites:[^\n]*\<bookworm\>/ {
+    # Plain POSIX regular expressions: Debian's awk is mawk, which has no \< or \>.
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+      /(^|\n)Types:([^\n]*[ \t])?deb([ \t\n]|$)/ && /(^|\n)Suites:([^\n]*[ \t])?bookworm([ \t\n]|$)/ {
       sub(/Suites:[^\n]*/, "Suites: bookworm-backports"); print; exit }' "$f" >"$d/hued-backports.sources"
     [ -s "$d/hued-backports.sources" ] && break
   done
   if [ ! -s "$d/hued-backports.sources" ] && [ -f /etc/apt/sources.list ]; then
     rm -f "$d/hued-backports.sources"
     awk '$1 == "deb" && $3 == "bookworm" { $3 = "bookworm-backports"; print; exit }' /etc/apt/sources.list >"$d/hued-backports.list"
+    [ -s "$d/hued-backports.list" ] || rm -f "$d/hued-backports.list"
+  fi
+  if [ ! -s "$d/hued-backports.sources" ] && [ ! -s "$d/hued-backports.list" ]; then
+    rm -f "$d/hued-backports.sources"
+    echo "cross.sh: no deb entry for bookworm in /etc/apt to copy for bookworm-backports" >&2
+    exit 1
   fi
   apt-get update -qq
 }
