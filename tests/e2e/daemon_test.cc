@@ -1,15 +1,19 @@
 // The real hued binary in the sandbox, with small controller modules of the
 // tests' own.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <string>
 
 #include "tests/support/daemon.h"
+#include "tests/support/emulator.h"
 #include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
@@ -261,6 +265,53 @@ TEST_F(TimedClock, RequestsLessThanASecondApartHoldTicksOff)
     EXPECT_EQ(count(daemon.log(), "into hue_updateDevInfo"), 1) << daemon.log();
     // Quiet again: ticks resume and the 10th refreshes.
     EXPECT_TRUE(daemon.waitLog("into hue_updateDevInfo", 2, 20000));
+}
+
+// The memcheck run (scripts/valgrind.sh) puts valgrind in front of every
+// daemon and holds each to what it leaves behind: a daemon that wrote no
+// valgrind log, whose log counts errors, or that ended of a signal other than
+// the stopping SIGTERM fails the test it ran in. Here with a stand-in for
+// valgrind that writes the summary it is given (or none) and runs the daemon.
+TEST(MemcheckVerdict, AMissingLogCountedErrorsOrAnUnexpectedEndFailTheTest)
+{
+    if (getenv("HUED_WRAPPER") || emulated())
+        GTEST_SKIP() << "the run's own wrapper (or the emulator) is in front of the daemon";
+    const std::string wrap = tempDir() + "/wrap";
+    writeFile(wrap, "#!/bin/sh\n"
+                    "[ \"$1\" = none ] || echo \"==1== ERROR SUMMARY: $1 errors from $1 contexts\" >\"$2/valgrind.log\"\n"
+                    "shift 2\nexec \"$@\"\n");
+    ASSERT_EQ(chmod(wrap.c_str(), 0755), 0);
+    struct {
+        const char *summary;  // "none": no log
+        int signal;           // sent before the daemon is stopped; 0: none
+        const char *failure;  // null: a clean run
+    } cases[] = {
+        {"0", 0, nullptr},
+        {"none", 0, "the wrapped daemon wrote no valgrind log"},
+        {"2", 0, "valgrind found errors in the daemon"},
+        {"0", SIGABRT, "the wrapped daemon ended with status 134"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.summary) + ", signal " + std::to_string(c.signal));
+        setenv("HUED_WRAPPER", (wrap + " " + c.summary + " {dir}").c_str(), 1);
+        auto run = [&] {
+            Center center;
+            Daemon daemon;
+            ASSERT_TRUE(center.bound());
+            daemon.start();
+            ASSERT_NE(center.registration(), nullptr) << daemon.log();
+            ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+            if (c.signal) {
+                daemon.signal(c.signal);
+                EXPECT_EQ(daemon.waitExit(), 128 + c.signal);
+            }
+        };
+        if (c.failure)
+            EXPECT_NONFATAL_FAILURE(run(), c.failure);
+        else
+            run();
+    }
+    unsetenv("HUED_WRAPPER");
 }
 
 }  // namespace

@@ -104,6 +104,25 @@ TEST_F(LightRequests, GetLightRefusals)
     EXPECT_EQ(log.find(": bodyObj is null ptr\n\n"), std::string::npos) << log;
 }
 
+// A request's id names one light whole, whatever the cache holds before it:
+// "1" is neither "10" nor "1x".
+TEST_F(LightRequests, GetLightNeverTakesALongerIdThatStartsWithTheAskedOne)
+{
+    mod.replace(R"(return { getlist_light = function() return 0, '[)"
+                R"({"fixed":{"id":"10"},"detail":{"on":1}},{"fixed":{"id":"1x"},"detail":{"on":1}},)"
+                R"({"fixed":{"id":"1"},"detail":{"on":0}}]' end })");
+    hue_updateDevInfo();
+    EXPECT_EQ(run(hue_getLight, R"([{"fixed":{"id":"1"}}])"), 0) << log;
+    EXPECT_EQ(replied(), R"([ { "fixed": { "id": "1" }, "detail": { "on": 0, "spaceId": "1" } } ])");
+
+    mod.replace(R"(return { getlist_light = function() return 0, '[{"fixed":{"id":"10"},"detail":{"on":1}}]' end })");
+    hue_devInfoReset();
+    hue_updateDevInfo();
+    EXPECT_EQ(run(hue_getLight, R"([{"fixed":{"id":"1"}}])"), 1);
+    EXPECT_EQ(replied(), "");
+    EXPECT_NE(log.find(": No cached light match to 1\n\n"), std::string::npos) << log;
+}
+
 TEST_F(LightRequests, ListMergesIntoTheCache)
 {
     EXPECT_EQ(run(hue_getLightList, ""), 1);
