@@ -569,17 +569,28 @@ struct RefusalBudget {
 };
 RefusalBudget l_refusals = {-1, 0, 0};
 
-// True when one more refusal may be logged now.
-bool mayLogRefusal()
+long long monotonicSecond()
 {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    if (t.tv_sec != l_refusals.second) {
-        if (l_refusals.unlogged > 0)
-            HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns: %ld more answers refused in a second, not logged",
-                         l_refusals.unlogged);
-        l_refusals = RefusalBudget{t.tv_sec, 0, 0};
-    }
+    return static_cast<long long>(t.tv_sec);
+}
+
+// Starts the budget of second now, logging what the one before left out.
+void newRefusalSecond(long long now)
+{
+    if (l_refusals.unlogged > 0)
+        HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns: %ld more answers refused in a second, not logged",
+                     l_refusals.unlogged);
+    l_refusals = RefusalBudget{now, 0, 0};
+}
+
+// True when one more refusal may be logged now.
+bool mayLogRefusal()
+{
+    const long long now = monotonicSecond();
+    if (now != l_refusals.second)
+        newRefusalSecond(now);
     if (l_refusals.logged < MDNS_REFUSALS_PER_SECOND) {
         ++l_refusals.logged;
         return true;
@@ -791,9 +802,17 @@ void handle_mdns_pkt(int fd)
         hue_mdnsNameText(asked->instance, text, sizeof text);
         takeBridge(text, *asked, h.addr, ip);
     }
-    if (!named)
-        if (mayLogRefusal())
-            HUE_DEBUG(1, "mdns answer from %s names no hue bridge", ip);
+    if (!named && mayLogRefusal())
+        HUE_DEBUG(1, "mdns answer from %s names no hue bridge", ip);
+}
+
+void hue_mdnsReportRefusals()
+{
+    if (l_refusals.unlogged == 0)
+        return;
+    const long long now = monotonicSecond();
+    if (now != l_refusals.second)
+        newRefusalSecond(now);
 }
 
 }  // namespace hue

@@ -136,6 +136,9 @@ bool hue_mdnsReady(const fd_set &set);
 void hue_mdnsServe(const fd_set &ready);
 // Receives and handles one datagram from fd, one of the two sockets.
 void handle_mdns_pkt(int fd);
+// At every tick: logs the count of refusals left out of the log in a second
+// that is over (otherwise it waits for the next refusal).
+void hue_mdnsReportRefusals();
 
 }  // namespace hue
 

@@ -376,6 +376,7 @@ void check_ssdp_peroid()
         clock_gettime(CLOCK_MONOTONIC, &now);
         reportDropped(now);
     }
+    hue_mdnsReportRefusals();
     if (r.ssdpFd < 0)
         return;
     const int n = r.ssdpTicks;

@@ -213,6 +213,9 @@ TEST_F(Mdns, BrokenAndForeignAnswersChangeNothing)
     ASSERT_TRUE(waitFor([&] { return refusals() >= 20; })) << daemon.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LE(refusals(), 40) << daemon.log();
+    // The count of those left out comes with the next tick, not only with a
+    // refusal in a later second.
+    EXPECT_TRUE(daemon.waitLog(" more answers refused in a second, not logged\n", 1, 5000)) << daemon.log();
     const std::string log = daemon.log();
     EXPECT_EQ(count(log, "get new ip"), 0) << log;
     EXPECT_EQ(count(log, " (bridgeid "), 0) << log;  // no bridge taken
