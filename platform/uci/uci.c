@@ -311,7 +311,12 @@ static int get_line(struct parser *p, size_t offset)
             p->line++;
             return 0;
         }
-        if (grow_buf(p) < 0)
+        /* libuci doubles its buffer after every read that does not end a
+         * line, a zero byte's included, so its next read has that room. Once
+         * the room holds all the text there is, more changes no read: the
+         * buffer stops growing there, where libuci's grows without bound
+         * with every line a zero byte cuts. */
+        if (p->bufsz < p->len + 2 && grow_buf(p) < 0)
             return -1;
     }
 }

@@ -64,6 +64,28 @@ TEST(UciReaderExtras, AParseErrorsDetailGoesWithTheNextCall)
     uci_free_context(ctx);
 }
 
+// libuci doubles its line buffer at every read a zero byte cuts short, so
+// 800 bytes of such lines ask it for gigabytes; here the buffer stops at the
+// file's size and the lines join as they do in libuci (its recorded results
+// in the corpus: nul-cut-comments-joined).
+TEST(UciReaderExtras, ManyLinesCutByZeroBytesReadInBoundedMemory)
+{
+    SKIP_AGAINST_LIBUCI();
+    uci_context *ctx = uci_alloc_context();
+    std::string dir = tempDir();
+    std::string cut;
+    for (int i = 0; i < 300; ++i)
+        cut += std::string("#\0\n", 3);
+    writeFile(dir + "/x", "config t 'n'\n" + cut + "\toption o 'v'\nconfig t 'm'\n");
+    uci_package *p = nullptr;
+    ASSERT_EQ(uci_load(ctx, (dir + "/x").c_str(), &p), UCI_OK) << error(ctx);
+    uci_section *n = uci_lookup_section(ctx, p, "n");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->options.next, &n->options) << "the option joined the comment";
+    EXPECT_NE(uci_lookup_section(ctx, p, "m"), nullptr);  // the next line is a line of its own
+    uci_free_context(ctx);
+}
+
 TEST(UciReaderExtras, NullArgumentsAndForeignPackagesAreRefused)
 {
     SKIP_AGAINST_LIBUCI();
