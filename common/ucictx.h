@@ -5,6 +5,7 @@
 
 #include <uci.h>
 
+#include <cstring>
 #include <memory>
 
 namespace hue {
@@ -49,9 +50,23 @@ private:
     uci_package *pkg_ = nullptr;
 };
 
+// The daemon's own settings in HUE_CONFIG_FILE: `config hued 'daemon'`. A
+// section of this type is neither a bridge nor a light, whatever it holds.
+constexpr const char *HUE_DAEMON_SECTION_TYPE = "hued";
+constexpr const char *HUE_DAEMON_SECTION = "daemon";
+
+inline bool hue_isDaemonSection(const uci_section *s)
+{
+    return s->type && std::strcmp(s->type, HUE_DAEMON_SECTION_TYPE) == 0;
+}
+
 // A section of HUE_CONFIG_FILE with an option "linkKey" (any text) is a
-// bridge, whatever its type and name; every other section may name a light.
-inline bool hue_isBridgeSection(const UciFile &cfg, uci_section *s) { return cfg.option(s, "linkKey") != nullptr; }
+// bridge, whatever its type and name but the daemon's; every other section
+// but the daemon's may name a light.
+inline bool hue_isBridgeSection(const UciFile &cfg, uci_section *s)
+{
+    return !hue_isDaemonSection(s) && cfg.option(s, "linkKey") != nullptr;
+}
 
 }  // namespace hue
 

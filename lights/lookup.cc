@@ -233,6 +233,8 @@ void hue_mergeCfgAndCache(json_object *list)
     uci_foreach_element(&cfg.pkg()->sections, e)
     {
         uci_section *s = uci_to_section(e);
+        if (hue_isDaemonSection(s))
+            continue;
         if (hue_isBridgeSection(cfg, s)) {
             HUE_DEBUG(1, "this is bridge");
             continue;

@@ -72,6 +72,10 @@ TEST_F(Bridges, ConfiguredBridgesTakeTheSlotsInOrder)
          "|||"},
         {"config bridge\n option linkKey k\n option mac 00-17-88-00-00-01-ff-ee\n", 1, "00:17:88:00:00:01||"
                                                                                         "|"},
+        // The daemon's own section, whatever it holds.
+        {"config hued 'daemon'\n option log error\n option linkKey k\n option mac 00:17:88:00:00:09\n"
+         "config bridge\n option linkKey k\n option mac 00:17:88:00:00:01\n",
+         1, "00:17:88:00:00:01|||"},
         {"", 0, "|||"},
     };
     for (const auto &c : cases) {
@@ -637,9 +641,9 @@ TEST_F(Ssdp, AnswersFillTheSlotRing)
     ASSERT_TRUE(send_discover_frame());
 
     std::string log = handleOne();
-    // The answer's line ends are shown escaped: the log line stays one line.
-    EXPECT_NE(log.find(": recv data:\nHTTP/1.1 200 OK\\r\\nHOST: "), std::string::npos) << log;
-    EXPECT_NE(log.find("::upnp:rootdevice\\r\\n\\r\\n\nfrom ip:192.168.77.10\n"), std::string::npos) << log;
+    // The answer's line ends are shown escaped: the message is one line.
+    EXPECT_NE(log.find(": recv data: HTTP/1.1 200 OK\\r\\nHOST: "), std::string::npos) << log;
+    EXPECT_NE(log.find("::upnp:rootdevice\\r\\n\\r\\n from ip:192.168.77.10\n"), std::string::npos) << log;
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
     for (int i = 0; i < 4; ++i) {
         log = handleOne();

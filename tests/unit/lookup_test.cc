@@ -123,6 +123,19 @@ config light '2'
     EXPECT_EQ(log.find("check done"), std::string::npos);
 }
 
+// The daemon's own section names no light and is no bridge, whatever it
+// holds, and its options reach no light of the same id.
+TEST_F(Merge, TheDaemonSectionIsNeitherALightNorABridge)
+{
+    JsonPtr list = parse(R"([{"fixed":{"id":"daemon"},"detail":{}}, {"fixed":{"id":"1"},"detail":{}}])");
+    std::string log = merge("config hued 'daemon'\n\toption log 'error'\n\toption spaceId '7'\n\toption linkKey k\n"
+                            "config light '1'\n\toption spaceId '2'\n",
+                            list.get());
+    EXPECT_EQ(compact(list.get()), R"([{"fixed":{"id":"daemon"},"detail":{}},{"fixed":{"id":"1"},"detail":{"spaceId":"2"}}])");
+    EXPECT_EQ(log.find("this is bridge"), std::string::npos) << log;
+    EXPECT_EQ(count(log, "hue_findElementInArray"), 1) << log;
+}
+
 TEST_F(Merge, StopsOnceEveryElementIsMerged)
 {
     JsonPtr list = parse(R"([{"fixed":{"id":"1"},"detail":{}}])");
@@ -260,6 +273,8 @@ void mergeCfgAndCache(json_object *list)
     uci_foreach_element(&cfg.pkg()->sections, e)
     {
         uci_section *s = uci_to_section(e);
+        if (hue_isDaemonSection(s))
+            continue;
         if (hue_isBridgeSection(cfg, s)) {
             HUE_DEBUG_AS("hue_mergeCfgAndCache", 1, "this is bridge");
             continue;
