@@ -12,7 +12,7 @@
  * the way fgets fills it, and unquotes words in place the same way.
  *
  * The names here are global in a static library linked into the daemon and
- * the tests, hence the uci_ prefix; none is one of libuci's public names.
+ * the tests, hence the uci_ prefix; none of them is in uci.h.
  */
 #ifndef HUE_PLATFORM_UCI_INTERNAL_H
 #define HUE_PLATFORM_UCI_INTERNAL_H
