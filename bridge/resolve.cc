@@ -180,6 +180,7 @@ bool is_router_mode()
         return false;
     case UciFile::Status::NotLoaded:
         HUE_ERROR(1, "Fail to load uci package.");
+        hue_logParseError(__func__, sysmode, "sysmode");
         return false;
     case UciFile::Status::Loaded:
         break;

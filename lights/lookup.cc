@@ -218,6 +218,7 @@ void hue_mergeCfgAndCache(json_object *list)
         return;
     case UciFile::Status::NotLoaded:
         HUE_ERROR(1, "load %s fail!", HUE_CONFIG_FILE);
+        hue_logParseError(__func__, cfg, HUE_CONFIG_FILE);
         return;
     case UciFile::Status::Loaded:
         break;

@@ -22,6 +22,7 @@
 using namespace hue;
 using testsupport::captureStdout;
 using testsupport::count;
+using testsupport::maskLineNumbers;
 using testsupport::readFile;
 using testsupport::writeFile;
 
@@ -115,6 +116,39 @@ TEST_F(Bridges, MoreThanThreeBridgeSectionsAreCountedButFillThreeSlots)
     EXPECT_EQ(n, -1);
     EXPECT_NE(log.find("[ERROR][HUE](get_bridge_num) "), std::string::npos);
     EXPECT_NE(log.find(": load /etc/config/philips_hue fail!\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Parse error"), std::string::npos) << log;
+}
+
+// A configuration that does not parse: the file's line, then libuci's account
+// of the line and the reason, word for word as libuci gave it for the same
+// text (its record in tests/data/uci); a missing file after it gets no
+// account, stale or other.
+TEST_F(Bridges, AFailedLoadNamesTheLineAndTheReason)
+{
+    auto recorded = [](const std::string &name) {
+        const std::string rec = readFile(std::string(HUE_SOURCE_DIR) + "/tests/data/uci/" + name + ".expected");
+        const size_t at = rec.find("error 'uci: ");
+        std::string text;  // unquoted: a backslash takes the next byte as it is
+        for (size_t i = at + 12; i < rec.size() && rec[i] != '\n'; ++i) {
+            if (rec[i] == '\\')
+                ++i;
+            text += rec[i];
+        }
+        return text.substr(0, text.size() - 1);  // the closing quote
+    };
+    const std::string failed = "[ERROR][HUE](get_bridge_num) #####: load /etc/config/philips_hue fail!\n";
+    for (const char *name : {"quote-unterminated-single", "err-before-section-option", "err-too-many-config", ""}) {
+        SCOPED_TRACE(name);
+        if (*name)
+            writeFile("/etc/config/philips_hue", readFile(std::string(HUE_SOURCE_DIR) + "/tests/data/uci/" + name + ".uci"));
+        else
+            ::unlink("/etc/config/philips_hue");
+        const std::string log = maskLineNumbers(captureStdout([] { EXPECT_EQ(get_bridge_num(), -1); }));
+        if (*name)
+            EXPECT_EQ(log, failed + "[ERROR][HUE](get_bridge_num) #####: /etc/config/philips_hue: " + recorded(name) + "\n");
+        else
+            EXPECT_EQ(log, failed);
+    }
 }
 
 TEST_F(Bridges, LeaseFileLineCount)

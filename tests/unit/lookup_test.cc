@@ -204,13 +204,17 @@ TEST_F(Merge, ProblemsLeaveTheListUnmerged)
         {nullptr, ": load /etc/config/philips_hue fail!\n"},
         {"config light '1\n", ": load /etc/config/philips_hue fail!\n"},
         {"option spaceId 2\n", ": load /etc/config/philips_hue fail!\n"},
+        {"option spaceId 2\n",
+         "(hue_mergeCfgAndCache) #####: /etc/config/philips_hue: Parse error (option/list command found before the "
+         "first section) at line 1, byte 0\n"},
     };
     for (const auto &c : cases) {
         JsonPtr list = parse(text);
         ::unlink(HUE_CONFIG_FILE);
         std::string log = c.config ? merge(c.config, list.get())
                                    : captureStdout([&] { hue_mergeCfgAndCache(list.get()); });
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(maskLineNumbers(log).find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("Parse error") != std::string::npos, c.config != nullptr) << log;
         EXPECT_EQ(compact(list.get()), text);
     }
     JsonPtr empty = parse("[]");
@@ -263,6 +267,7 @@ void mergeCfgAndCache(json_object *list)
         return;
     case UciFile::Status::NotLoaded:
         HUE_ERROR_AS("hue_mergeCfgAndCache", 1, "load %s fail!", HUE_CONFIG_FILE);
+        hue_logParseError("hue_mergeCfgAndCache", cfg, HUE_CONFIG_FILE);
         return;
     case UciFile::Status::Loaded:
         break;
