@@ -113,6 +113,7 @@ TEST(Iotcenter, TableOfTheDaemonsLights)
 
     Outcome o = iotcenter({"--table", "--timeout", "10", "getlist", "light"});
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
     EXPECT_TRUE(hasRow(o.out, {"id", "name", "on", "online", "space", "id"})) << o.out;
     EXPECT_TRUE(hasRow(o.out, {"1", "Kitchen", "on", "online"})) << o.out;
     EXPECT_TRUE(hasRow(o.out, {"3", "Hallway", "off", "online"})) << o.out;
@@ -141,6 +142,18 @@ TEST(Iotcenter, EachFailureHasItsStatus)
         {"script: its first failure", false, {"--timeout", "0.3", "-"}, "echo hi\ngetlist light\nsleep x\n", 5,
          "line 3: usage: sleep SECS"},
         {"help for an unknown operation", false, {"help", "dance"}, "", 2, "serves no operation \"dance\""},
+        // Warned before it is sent, and sent all the same (the silent daemon
+        // takes it: no reply, rather than no daemon).
+        {"an operation hued does not serve", true, {"--timeout", "0.3", "getlsit", "light"}, "", 6,
+         "warning: hued serves no operation \"getlsit\" (it serves: get getlist set"},
+        {"an object it does not serve", true, {"--timeout", "0.3", "getlist", "lights"}, "", 6,
+         "warning: hued serves \"getlist\" only for light, all, huebridge, not for \"lights\""},
+        {"a script line it does not serve", true, {"--json", "--timeout", "0.3", "-"}, "get x\n", 6,
+         "line 1: warning: hued serves \"get\" only for light, huebridge"},
+        // The daemon registers only when it starts: said at once, not after a
+        // minute (the run would be ended after 30 s).
+        {"--wait-reg with the daemon running", true, {"--wait-reg", "60", "getlist", "light"}, "", 3,
+         "hued is already running (endpoint 13 is bound)"},
     };
     for (const auto &c : cases) {
         std::unique_ptr<Endpoint> hue;
@@ -149,6 +162,11 @@ TEST(Iotcenter, EachFailureHasItsStatus)
         Outcome o = iotcenter(c.args, c.input);
         EXPECT_EQ(o.status, c.status) << c.what << "\n" << o.out << o.err;
         EXPECT_NE((o.err + o.out).find(c.needle), std::string::npos) << c.what << "\n" << o.out << o.err;
+    }
+    Endpoint silent(13);
+    for (const char *object : {"light", "anything"}) {
+        Outcome o = iotcenter({"--timeout", "0.3", "act", object, R"({"detail":{"on":0}})"});
+        EXPECT_EQ(o.err.find("warning"), std::string::npos) << "act " << object << " is served\n" << o.err;
     }
 }
 
