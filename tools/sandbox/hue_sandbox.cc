@@ -17,8 +17,9 @@ namespace {
 const char USAGE[] =
     "usage: hue-sandbox [--keep DIR]... [--] PROGRAM [ARGS...]\n"
     "Runs PROGRAM in private mount and network namespaces, as the tests run the daemon:\n"
-    "  /tmp and /run   tmpfs of the sandbox's own, empty at the start and gone at its end\n"
-    "                  (the host's /tmp is not seen: files for PROGRAM go there from inside)\n"
+    "  /tmp and /run   tmpfs of the sandbox's own: empty at the start, gone with the last\n"
+    "                  process inside; the host's /tmp is not seen (write PROGRAM's files\n"
+    "                  there from inside)\n"
     "  /etc            writable through an overlay; changes stay inside the sandbox\n"
     "  /etc/config     empty\n"
     "  network         only the loopback interface, up; nothing reaches the host's interfaces\n"
