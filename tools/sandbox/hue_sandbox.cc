@@ -24,7 +24,7 @@ const char USAGE[] =
     "  /etc/config     empty\n"
     "  network         only the loopback interface, up; nothing reaches the host's interfaces\n"
     "The source tree, the build tree, the current directory and every --keep DIR stay\n"
-    "visible at their own paths, also under /tmp or /run. Run as another user than root,\n"
+    "visible at their own paths, also under /tmp or /run. Run by a user other than root,\n"
     "it makes a user namespace in which PROGRAM is root. To enter a running sandbox from\n"
     "another terminal: nsenter --target PID --net --mount (PID: a process inside it).\n"
     "Exit status: PROGRAM's; 1 when the sandbox cannot be made, 2 on a usage error,\n"
