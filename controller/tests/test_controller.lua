@@ -239,8 +239,23 @@ check("uci foreach by type, in order", same(names, { "b1=00:17:88:66:4d:e3", "br
 check("uci delete option", cur2:delete("philips_hue", "b1", "linkKey") and cur2:commit("philips_hue"))
 check("uci deleted option stays deleted", uci.cursor(tmp):get("philips_hue", "b1", "linkKey") == nil
     and uci.cursor(tmp):get("philips_hue", "b1", "mac") == "00:17:88:66:4d:e3")
-write(tmp .. "/broken", "config bridge 'b1\n")
-check("uci unterminated quote loads nothing", uci.cursor(tmp):get("broken", "b1", "x") == nil)
+-- A file the reader cannot parse is never rewritten from the part it read.
+local BROKEN = "config bridge 'b1'\n\toption mac '00:17:88:66:4d:e3'\n\toption name 'Hall\n\nconfig light '1'\n\toption spaceId 'kitchen'\n"
+write(tmp .. "/broken", BROKEN)
+local bc = uci.cursor(tmp)
+local v, why = bc:get("broken", "b1", "mac")
+check("uci get of a package that does not parse: nil and libuci's error", v == nil
+    and why == "uci: Parse error (unterminated quote) at line 3", tostring(v) .. " " .. tostring(why))
+check("uci get_all of it", bc:get_all("broken", "b1") == nil and select(2, bc:get_all("broken", "b1")) == why)
+check("uci foreach of it", bc:foreach("broken", nil, function() end) == false)
+local sok, swhy = bc:set("broken", "bridge_x", "bridge")
+check("uci set on it fails with the error", sok == false and swhy == why, tostring(sok) .. " " .. tostring(swhy))
+check("uci delete on it fails", bc:delete("broken", "b1") == false)
+local cok, cwhy = bc:commit("broken")
+check("uci commit of it is refused", cok == false and cwhy == why, tostring(cok) .. " " .. tostring(cwhy))
+check("uci leaves the file as it was", store.read(tmp .. "/broken") == BROKEN, store.read(tmp .. "/broken"))
+check("uci get of a package with no file", uci.cursor(tmp):get("absent", "b1") == nil
+    and select(2, uci.cursor(tmp):get("absent", "b1")) == "uci: Entry not found")
 
 -- ------------------------------------------------ the module's codes, without a network
 
@@ -288,6 +303,24 @@ check("getscan_light no bridge left searching", scode == 0 and stext:find('"scan
 check("unlink_bridge", ctl.unlink_bridge(B) == 0
     and not store.read(store.paths.confdir .. "/philips_hue"):find("linkKey", 1, true)
     and store.read(store.paths.confdir .. "/philips_hue"):find("00:17:88:66:4d:e3", 1, true))
+
+-- Pairing while the configuration does not parse: the key is refused a place
+-- (code 5) and the file, with every light's space id, stays as it was.
+local HUE_BROKEN = "config bridge 'b1'\n\toption mac '00:17:88:66:4d:e3\n\nconfig light '1'\n\toption spaceId 'kitchen'\n"
+write(store.paths.confdir .. "/philips_hue", HUE_BROKEN)
+write(store.paths.state, cjson.encode({ next_id = 2, lights = {},
+    bridges = { ["001788FFFE664DE3"] = { mac = "00:17:88:66:4d:e3", ip = "192.0.2.10", scheme = "https" } } }))
+local real_call = bridge.call
+bridge.call = function(_, _, method, path)
+    if method == "POST" and path == "/api" then return { { success = { username = "NEWKEY", clientkey = "CK" } } } end
+    return nil, "not reachable"
+end
+local lcode, ltext = ctl.link_bridge(B)
+bridge.call = real_call
+check("link_bridge with a configuration that does not parse", lcode == 5
+    and tostring(ltext):find("the key could not be stored", 1, true), tostring(lcode) .. " " .. tostring(ltext))
+check("link_bridge leaves that configuration as it was", store.read(store.paths.confdir .. "/philips_hue") == HUE_BROKEN,
+    store.read(store.paths.confdir .. "/philips_hue"))
 
 os.execute("rm -rf '" .. tmp .. "'")
 print(string.format("%d checks, %d failed", ran, failures))
