@@ -9,7 +9,8 @@
 #    the address file written only for lan's ifup and ifupdate, through a
 #    rename, SIGUSR1 by this CPU's number to the instance the init script
 #    names, only when the address changed; whatever sits at the file's name
-#    in /tmp never redirects or blocks it;
+#    in /tmp never redirects or blocks it; a firmware's own file (another
+#    form) is left alone;
 #  - the init script: writes a missing address file before it starts the
 #    daemon's instance;
 #  - the uci-defaults script: writes sysmode (router mode) only where there
@@ -127,6 +128,14 @@ same 10.0.1.5
 foreign 10.0.1.3
 EOF
 [ "$(cat "$root/etc/victim")" = victim ] || fail "the script wrote through a link in /tmp"
+# A firmware that keeps the file itself (in its own form) keeps it alone.
+printf '{"lan_ip":"10.0.1.5","lan_mask":"255.255.255.0"}\n' >"$lanfile"
+cp -p "$lanfile" "$tmp/firmware"
+n=$(signals)
+echo 10.0.2.1 >"$root/stub/netifd/lan"
+event ifupdate lan
+cmp -s "$lanfile" "$tmp/firmware" || fail "the firmware's own address file was replaced: $(content)"
+[ "$(signals)" = "$n" ] || fail "a signal was sent for the firmware's own address file"
 rm -f "$lanfile" && mkdir "$lanfile"
 n=$(signals)
 echo 10.0.1.4 >"$root/stub/netifd/lan"
