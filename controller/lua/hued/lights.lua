@@ -52,16 +52,18 @@ local function index(state)
 end
 
 -- Present lamps first (by id), then those gone, most recently gone first.
-local function keep_first(a, b)
-    if (a.gone == nil) ~= (b.gone == nil) then return a.gone == nil end
-    if a.gone and a.gone ~= b.gone then return a.gone > b.gone end
-    return tonumber(a.id) < tonumber(b.id)
+-- Entries are {key, rec, n = the id as a number}.
+local function keep_first(x, y)
+    local a, b = x.rec.gone, y.rec.gone
+    if (a == nil) ~= (b == nil) then return a == nil end
+    if a and a ~= b then return a > b end
+    return x.n < y.n
 end
 
--- Keeps at most max of the records in list (a list of {key, rec}).
+-- Keeps at most max of the entries of list.
 local function cut(state, list, max)
     if #list <= max then return end
-    table.sort(list, function(x, y) return keep_first(x.rec, y.rec) end)
+    table.sort(list, keep_first)
     for i = max + 1, #list do state.lights[list[i].key] = nil end
 end
 
@@ -71,39 +73,47 @@ end
 function M.prune(state, now)
     if type(state.lights) ~= "table" then state.lights = {} end
     if type(state.fresh) ~= "table" then state.fresh = {} end
-    local seen, by_bridge, all, top = {}, {}, {}, 0
-    local keys = {}
-    for k in pairs(state.lights) do keys[#keys + 1] = k end
-    -- Sorted, so that of two entries with one id the same one stays every time.
-    table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
-    for _, k in ipairs(keys) do
-        local rec = state.lights[k]
-        local ok = type(k) == "string" and type(rec) == "table" and valid_id(rec.id) and not seen[rec.id]
-            and type(rec.bridge) == "string" and rec.bridge:match("^%x+$") and #rec.bridge == 16
-            and type(rec.num) == "string" and rec.num:match("^%d+$") and #rec.num <= 5
+    local holder, by_bridge, count, top = {}, {}, 0, 0
+    for k, rec in pairs(state.lights) do
+        local ok = type(k) == "string" and type(rec) == "table" and valid_id(rec.id)
+            and type(rec.bridge) == "string" and #rec.bridge == 16 and rec.bridge:match("^%x+$")
+            and type(rec.num) == "string" and #rec.num <= 5 and rec.num:match("^%d+$")
         if ok then
             -- Earlier files marked a lamp gone with true: gone from now on.
-            if rec.gone == true or (rec.gone ~= nil and type(rec.gone) ~= "number") then rec.gone = now end
+            if rec.gone ~= nil and type(rec.gone) ~= "number" then rec.gone = now end
             if rec.gone and now - rec.gone > M.FORGET then ok = false end
         end
+        -- Of two entries with one id, the one of the smaller key stays, every time.
+        local other = ok and holder[rec.id]
+        if other and other.key < k then ok = false end
         if ok then
-            seen[rec.id] = true
-            rec.name = map.utf8_cut(rec.name, map.NAME_MAX)
-            rec.type, rec.modelid = map.api_text(rec.type), map.api_text(rec.modelid)
-            top = math.max(top, tonumber(rec.id))
-            local list = by_bridge[rec.bridge]
-            if not list then list = {}; by_bridge[rec.bridge] = list end
-            list[#list + 1] = { key = k, rec = rec }
-            all[#all + 1] = list[#list]
+            if other then state.lights[other.key] = nil; other.key = nil; count = count - 1 end
+            local e = { key = k, rec = rec, n = tonumber(rec.id) }
+            holder[rec.id] = e
+            count = count + 1
         else
             state.lights[k] = nil
         end
     end
-    for _, list in pairs(by_bridge) do cut(state, list, M.PER_BRIDGE) end
-    if #all > M.TOTAL then
-        local left = {}
-        for _, e in ipairs(all) do if state.lights[e.key] then left[#left + 1] = e end end
-        cut(state, left, M.TOTAL)
+    local all = {}
+    for _, e in pairs(holder) do
+        if e.key then
+            local rec = e.rec
+            if e.n > top then top = e.n end
+            local list = by_bridge[rec.bridge]
+            if not list then list = {}; by_bridge[rec.bridge] = list end
+            list[#list + 1] = e
+        end
+    end
+    for _, list in pairs(by_bridge) do
+        cut(state, list, M.PER_BRIDGE)
+        for i = 1, math.min(#list, M.PER_BRIDGE) do all[#all + 1] = list[i] end
+    end
+    cut(state, all, M.TOTAL)
+    for i = 1, math.min(#all, M.TOTAL) do
+        local rec = all[i].rec
+        rec.name = map.utf8_cut(rec.name, map.NAME_MAX)
+        rec.type, rec.modelid = map.api_text(rec.type), map.api_text(rec.modelid)
     end
     local n = tonumber(state.next_id)
     if not n or n ~= math.floor(n) or n < 1 or n > ID_MAX then n = 1 end
@@ -161,7 +171,7 @@ function M.bind_all(state, bridge_id, lamps, now)
     for k, rec in pairs(state.lights) do
         if rec.bridge == bridge_id then
             if not present[rec] and not rec.gone then rec.gone = now end
-            list[#list + 1] = { key = k, rec = rec }
+            list[#list + 1] = { key = k, rec = rec, n = tonumber(rec.id) }
         end
     end
     if #list > M.PER_BRIDGE then

@@ -113,6 +113,7 @@ end
 -- not UTF-8. Control characters become blanks (names end up in log lines).
 function M.utf8_cut(s, max)
     if type(s) ~= "string" then return nil end
+    if #s <= max and not s:find("[%c\128-\255]") then return s, false end
     local i, n, len = 1, 0, #s
     while i <= len and n < max do
         local c = s:byte(i)
