@@ -126,7 +126,7 @@ local function light_list(ctx)
     for _, b in ipairs(linked_bridges(ctx)) do
         local ok, entries = pcall(bridge_lights, ctx, b)
         if not ok then
-            note(ctx, b, "internal error: " .. tostring(entries))
+            note(ctx, b, "internal error: " .. tostring(entries):sub(1, 200))
             entries = {}
             for _, rec in ipairs(lights.of_bridge(ctx.state, b.id)) do
                 if not rec.gone and #entries < map.LAMPS_PER_BRIDGE then entries[#entries + 1] = map.offline_entry(rec) end
