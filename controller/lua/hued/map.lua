@@ -210,10 +210,10 @@ function M.checked_lights(answer, notes)
     end
     table.sort(nums, function(x, y) return tonumber(x) < tonumber(y) end)
     local lamps = {}
-    for _, num in ipairs(nums) do
+    for i, num in ipairs(nums) do
         if #lamps == M.LAMPS_PER_BRIDGE then
-            notes[#notes + 1] = (#nums - M.LAMPS_PER_BRIDGE) .. " lamps beyond the API's " ..
-                M.LAMPS_PER_BRIDGE .. " or left out above, from lamp " .. num .. " on: left out"
+            notes[#notes + 1] = (#nums - i + 1) .. " lamps beyond the API's " .. M.LAMPS_PER_BRIDGE ..
+                ", from lamp " .. num .. " on: left out"
             break
         end
         lamps[#lamps + 1] = M.checked_lamp(num, answer[num], notes)
