@@ -530,7 +530,7 @@ write(store.paths.state, cjson.encode({ next_id = 2, lights = {},
     bridges = { ["001788FFFE664DE3"] = { mac = "00:17:88:66:4d:e3", ip = "192.0.2.10", scheme = "https" } } }))
 local real_call = bridge.call
 bridge.call = function(_, _, method, path)
-    if method == "POST" and path == "/api" then return { { success = { username = "NEWKEY", clientkey = "CK" } } } end
+    if method == "POST" and path == "/api" then return { { success = { username = string.rep("k", 40), clientkey = string.rep("c", 32) } } } end
     return nil, "not reachable"
 end
 local lcode, ltext = ctl.link_bridge(B)
