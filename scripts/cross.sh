@@ -238,7 +238,7 @@ run_tests() {
   # the daemon sets on its mDNS sockets.
   # shellcheck disable=SC2086
   (cd "$dir" && ctest --output-on-failure -j "$jobs" \
-    -E '^TimedController(Fast)?\.|^demo_session$|^(MdnsSockets|Mdns|TimedMdnsChatter)\.' ${HUED_CTEST_ARGS:-})
+    -E '^Timed(Controller(Fast)?|Containment)\.|^demo_session$|^(MdnsSockets|Mdns|TimedMdnsChatter)\.' ${HUED_CTEST_ARGS:-})
 }
 
 if [ $prepare = 1 ]; then
