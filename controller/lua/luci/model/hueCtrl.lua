@@ -332,7 +332,9 @@ for name, fn in pairs(impl) do
     M[name] = function(...)
         local args = { n = select("#", ...), ... }
         local secrets = {}
-        local ok, code, text = pcall(function()
+        -- The lock spans the whole call: what it read of the state file and
+        -- the uci package is still what it writes back over.
+        local ok, code, text = pcall(store.with_lock, function()
             local ctx = bridge.context()
             secrets = bridge.secrets(ctx)
             local c, t = fn(ctx, unpack(args, 1, args.n))
@@ -341,7 +343,9 @@ for name, fn in pairs(impl) do
             return c, t
         end)
         if not ok then
-            code, text = BAD, map.encode({ error = "internal error: " .. tostring(code) })
+            -- The files refused, or the lock not had: said as it is.
+            local why = type(code) == "table" and code.text or "internal error: " .. tostring(code)
+            code, text = BAD, map.encode({ error = why })
         end
         if ONE_RESULT[name] then return code end
         return code, scrub(text or "{}", secrets)
