@@ -198,8 +198,8 @@ TEST_F(LocalUser, AHugeLeaseFileCostsItsBoundOnly)
                          " && truncate -s 200M " + kUdhcpd));
     writeFile(kDnsmasq, "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n");
     start();
-    link("a", kA);
     long before = procStatusKb(daemon.pid(), "VmHWM:");
+    link("a", kA);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(lamps(), 3);
