@@ -267,6 +267,8 @@ check("no temporary left", #ls(tmp, "^%.link%.") == 0 and #ls(tmp, "^%.fifo%.") 
 -- something into it.
 local run = tmp .. "/run"
 check("runtime directory made", store.rundir() and stat("%F %a", run) == "directory 700", stat("%F %a", run))
+-- luaposix has no O_NOFOLLOW: the value this CPU uses is found on a link there.
+check("O_NOFOLLOW found for this CPU", store._nofollow() ~= 0, tostring(store._nofollow()))
 local function rundir_at(dir)
     store.use_rundir(dir)
     local ok, why = store.rundir()

@@ -79,8 +79,10 @@ local fstat = pstat.fstat or function(fd) return pstat.stat("/proc/self/fd/" .. 
 local nofollow
 local function nofollow_flag()
     if nofollow then return nofollow end
-    nofollow = fcntl.O_NOFOLLOW or 0
-    if nofollow ~= 0 or not M.checked_rundir then return nofollow end
+    if fcntl.O_NOFOLLOW then nofollow = fcntl.O_NOFOLLOW; return nofollow end
+    -- Tried once the runtime directory is known to be ours, not before.
+    if not M.checked_rundir then return 0 end
+    nofollow = 0
     local fd, target = stdlib.mkstemp(M.paths.rundir .. "/.probe.XXXXXX")
     if not fd then return nofollow end
     unistd.close(fd)
@@ -95,6 +97,7 @@ local function nofollow_flag()
     os.remove(target)
     return nofollow
 end
+M._nofollow = nofollow_flag
 
 -- ------------------------------------------------ the runtime directory
 
