@@ -322,6 +322,16 @@ check("the lock held elsewhere: a clear error after the wait", not ok and type(e
 store.LOCK_WAIT = 5
 local ok2, v = pcall(store.with_lock, function() return "ran" end)
 check("the lock had once the other call ends", ok2 and v == "ran", show(v))
+-- Within one hold each lease file is read once, whatever the number of bridges; the next hold reads it again.
+local lf = tmp .. "/once.leases"
+write(lf, "a\n")
+local first, second = store.with_lock(function()
+    local x = store.lines(lf)[1]
+    write(lf, "b\n")
+    return x, store.lines(lf)[1]
+end)
+check("a lease file is read once per call", first == "a" and second == "a" and store.with_lock(function()
+    return store.lines(lf)[1] end) == "b", tostring(second))
 check("nested holds in one state", store.with_lock(function() return store.with_lock(function() return 7 end) end) == 7)
 store.LOCK_WAIT = 2
 

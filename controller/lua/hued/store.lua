@@ -284,6 +284,9 @@ function M.with_lock(fn, ...)
         if not r[1] then error(r[2], 0) end
         return unpack(r, 2, table.maxn(r))
     end
+    -- Checked at every hold, not once per Lua state: a long-lived user of the
+    -- module sees a directory swapped since.
+    M.checked_rundir = nil
     local ok, why = M.rundir()
     if not ok then error({ text = why }, 0) end
     local fd, msg = fcntl.open(M.paths.lock, fcntl.O_RDWR + fcntl.O_CREAT + fcntl.O_CLOEXEC + nofollow_flag(), 384)
