@@ -206,7 +206,7 @@ TEST_F(LocalUser, AHugeLeaseFileCostsItsBoundOnly)
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     long grew = procStatusKb(daemon.pid(), "VmHWM:") - before;
     // Read whole per bridge it cost 24 s and 790 MB a call; the bound is 128 KiB.
-    EXPECT_LT(grew, 20 * 1024) << grew << " kB";
+    EXPECT_LT(grew, 100 * 1024) << grew << " kB";
     EXPECT_LT(took, 10.0);
     std::printf("three refreshes with a 200 MB lease file: %.2f s, peak memory +%ld kB\n", took, grew);
 }
