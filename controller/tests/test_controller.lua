@@ -34,8 +34,10 @@ local function show(v) return type(v) == "table" and map.encode(v) or tostring(v
 local tmp = os.tmpname()
 os.remove(tmp)
 os.execute("mkdir -p '" .. tmp .. "'")
--- Nothing of this run in the host's /var/run.
+-- Nothing of this run in the host's /var/run or /etc, even with a fault in the module.
 store.use_rundir(tmp .. "/run")
+store.paths.state, store.paths.confdir = tmp .. "/no-state.json", tmp .. "/no-config"
+store.paths.lease, store.paths.dhcp = tmp .. "/no-lease", { tmp .. "/no-dhcp" }
 local function write(path, text)
     local f = assert(io.open(path, "w")); f:write(text); f:close()
 end
@@ -297,7 +299,8 @@ if #cases == 5 then
     local code, text = require("luci.model.hueCtrl").getlist_bridge("{}")
     store.use_rundir(run)
     check("a call with the runtime directory refused", code == 4 and text:find("runtime directory", 1, true)
-        and text:find("owned by uid", 1, true) and #ls(tmp .. "/theirs", ".") == 0, tostring(code) .. " " .. tostring(text))
+        and text:find("owned by uid", 1, true) and #ls(tmp .. "/theirs", ".") == 0 and not io.open(store.paths.state),
+        tostring(code) .. " " .. tostring(text))
 end
 
 -- The lock: other processes wait for it, at most LOCK_WAIT, and lose nothing.
@@ -319,6 +322,10 @@ store.LOCK_WAIT = 0.2
 local ok, e = pcall(store.with_lock, function() return "ran" end)
 check("the lock held elsewhere: a clear error after the wait", not ok and type(e) == "table"
     and e.text:find("busy", 1, true), show(e))
+-- Every call of the module holds it: one started meanwhile waits, then says why it did nothing.
+local bcode, btext = require("luci.model.hueCtrl").getlist_bridge("{}")
+check("a module call while another process holds the lock", bcode == 4 and tostring(btext):find("busy", 1, true)
+    and not io.open(store.paths.state), tostring(bcode) .. " " .. tostring(btext))
 store.LOCK_WAIT = 5
 local ok2, v = pcall(store.with_lock, function() return "ran" end)
 check("the lock had once the other call ends", ok2 and v == "ran", show(v))
