@@ -146,6 +146,28 @@ TEST_F(Running, SignalCutsTheWaitShortAndIsTakenOver)
     EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
 }
 
+// On a router standard output and error both go to the system log: a reader
+// sees the lines in the order they were made, the signal's lines before the
+// line of the wait it cut short.
+TEST(Streams, TheSignalsLinesComeBeforeTheFailedWait)
+{
+    ControllerModule mod{kModule};
+    Center center;
+    Daemon daemon(DaemonOptions{"", mod.dir(), "", {}});
+    daemon.errorsToLog();
+    daemon.start();
+    ASSERT_NE(center.registration(), nullptr) << daemon.log();
+    ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+    ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    daemon.signal(SIGUSR1);
+    ASSERT_TRUE(daemon.waitLog("select: Interrupted system call\n")) << daemon.log();
+    const std::string log = daemon.log();
+    const size_t signalLine = log.find(sigusr1Logged() + "\n");
+    ASSERT_NE(signalLine, std::string::npos) << log;
+    EXPECT_LT(signalLine, log.find("select: Interrupted system call\n")) << log;
+}
+
 TEST_F(Running, EveryRoutingRow)
 {
     struct {

@@ -161,7 +161,7 @@ void Daemon::start()
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(stdoutFd_ >= 0 ? stdoutFd_ : o, 1);
-        dup2(e, 2);
+        dup2(errorsToLog_ ? 1 : e, 2);
         // As a service manager starts it: descriptors 0 to 2 only, default
         // dispositions, nothing blocked; what the test runner holds would
         // otherwise hide what the daemon itself passes on.
