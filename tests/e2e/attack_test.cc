@@ -390,6 +390,28 @@ TEST_F(Hostile, ClosedStandardDescriptorsAtStartKeepLogLinesOutOfTheLeaseFile)
 
 // ---- the lease file ----
 
+// Whoever reads a new lease file finds the lines that led to it in the log:
+// held just after the rename (by a preloaded pause), the daemon has written
+// them already.
+TEST_F(Hostile, TheLinesThatLedToALeaseFileAreInTheLogBeforeIt)
+{
+#ifndef HUE_PAUSE_RENAME
+    GTEST_SKIP() << "the daemon takes no preloaded library here";
+#else
+    configureLeasedBridge();
+    setLanIp("10.250.0.1");
+    daemon = std::make_unique<Daemon>(DaemonOptions{
+        "", mod.dir(), "",
+        {"LD_PRELOAD=" HUE_PAUSE_RENAME, std::string("PAUSE_RENAME_TARGET=") + kLease, "PAUSE_RENAME_MS=1000"}});
+    daemon->start();
+    ASSERT_TRUE(waitFile(kLease, "192.168.77.10\n")) << daemon->log();
+    const std::string log = daemon->log();
+    EXPECT_NE(log.find(": get_all_bridge_ip_from_dhcp success\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": get new ip:192.168.77.10\n"), std::string::npos) << log;
+    ASSERT_TRUE(served()) << daemon->log();
+#endif
+}
+
 TEST_F(TimedHostile, StaleTemporariesGoAtStartUpAndADirectoryAtTheLeaseNameIsLoggedOncePerPeriod)
 {
     // A daemon killed while it handles answers, as a supervisor stops it.

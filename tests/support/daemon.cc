@@ -137,6 +137,9 @@ void Daemon::start()
         asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
     }
 #endif
+    for (const auto &e : opts_.env)
+        if (e.rfind("LD_PRELOAD=", 0) == 0 && asan.find("verify_asan_link_order") == std::string::npos)
+            asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
     if (!asan.empty())
         env.push_back("ASAN_OPTIONS=" + asan);
     for (const auto &e : opts_.env)
