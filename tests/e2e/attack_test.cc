@@ -373,18 +373,35 @@ TEST(Startup, SigusrOneWhileItRegistersIsServedOnceTheHandlerIsThere)
     EXPECT_EQ(daemon.waitExit(0), -1) << daemon.log();
 }
 
-TEST_F(Hostile, ClosedStandardDescriptorsAtStartKeepLogLinesOutOfTheLeaseFile)
+TEST_F(Hostile, ClosedStandardDescriptorsAtStartKeepOutputOutOfFiles)
 {
     // The start-up resolution writes the lease file, the first file the
-    // daemon writes.
+    // daemon writes. The controller module writes a file of its own while it
+    // prints: what goes to standard output must not land in it either.
+    const std::string ctlFile = "/tmp/controller.out";
+    ControllerModule writer(R"(
+local M = {}
+function M.get_bridge()
+  local f = io.open('/tmp/controller.out', 'w')
+  print('printed by the module')
+  io.stdout:flush()
+  f:write('written to its file\n')
+  f:close()
+  return 0, '["get_bridge"]'
+end
+function M.getlist_light() return 0, '[]' end
+return M
+)");
     configureLeasedBridge();
     setLanIp("10.250.0.1");
-    daemon = std::make_unique<Daemon>(DaemonOptions{"", mod.dir(), "", {}});
+    daemon = std::make_unique<Daemon>(DaemonOptions{"", writer.dir(), "", {}});
     daemon->closeAtStart({0, 1});
     daemon->start();
     ASSERT_NE(center.registration(), nullptr) << daemon->errors();
     ASSERT_TRUE(served()) << daemon->errors();
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
+    EXPECT_EQ(resultOf(center.ask("get", "huebridge", "[1]")), 0) << daemon->errors();
+    EXPECT_EQ(readFile(ctlFile), "written to its file\n");
     EXPECT_EQ(daemon->waitExit(0), -1);
 }
 
