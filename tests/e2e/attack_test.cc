@@ -158,8 +158,9 @@ TEST_F(TimedHostile, SpoofedAnswersNeverDisplaceAConfiguredBridge)
     }
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n192.168.77.13\n192.168.77.12\n") << daemon->log();
 
-    // From outside the LAN's subnet (on its interface), and from another
-    // interface (the loopback, to the LAN address): refused.
+    // From outside the LAN's subnet (on its interface), from the router itself
+    // (the loopback, to the LAN address), and from another interface with an
+    // address of the LAN's subnet: refused.
     ASSERT_TRUE(fake.send("10.9.9.9", answerWithId(kBridgeId)));
     ASSERT_TRUE(handled(": not from lan: 10.9.9.9\n")) << daemon->log();
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -169,8 +170,13 @@ TEST_F(TimedHostile, SpoofedAnswersNeverDisplaceAConfiguredBridge)
               static_cast<ssize_t>(spoof.size()));
     close(s);
     ASSERT_TRUE(handled(": not from lan: 192.168.77.1\n")) << daemon->log();
+    OtherLink other("192.168.77.50");
+    ASSERT_TRUE(other.ready());
+    ASSERT_TRUE(other.send(spoof, 39500));
+    ASSERT_TRUE(handled(": not from lan: 192.168.77.50\n")) << daemon->log();
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n192.168.77.13\n192.168.77.12\n");
     EXPECT_EQ(daemon->log().find("from ip:10.9.9.9"), std::string::npos);
+    EXPECT_EQ(daemon->log().find("from ip:192.168.77.50"), std::string::npos);
 
     // The configured bridge itself, at a new address: its slot follows it.
     ASSERT_TRUE(fake.send("192.168.77.14", answerWithId("001788fffe664de3")));
