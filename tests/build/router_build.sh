@@ -33,11 +33,18 @@ run "$tmp/prepare.log" "$owrt" "$pkg" PKG_BUILD_DIR="$tmp/pkg" prepare
 stage=$tmp/staging/usr
 mkdir -p "$stage/include" "$stage/lib"
 
+# Every object of a fake carries its marker, weak so that the objects the
+# daemon pulls in link together.
 for lib in uci osmsg; do
-  echo "__attribute__((used)) const char hued_fake_lib$lib[] = \"fake\";" >"$tmp/mark_$lib.h"
-  "$cc" -std=gnu11 -O1 -c -include "$tmp/mark_$lib.h" -I"$src/platform/$lib" \
-    "$src/platform/$lib/$lib.c" -o "$tmp/$lib.o" || fail "building the fake lib$lib"
-  "$ar" rcs "$stage/lib/lib$lib.a" "$tmp/$lib.o"
+  echo "__attribute__((used, weak)) const char hued_fake_lib$lib[] = \"fake\";" >"$tmp/mark_$lib.h"
+  objs=()
+  for c in "$src/platform/$lib"/*.c; do
+    o=$tmp/${lib}_$(basename "$c" .c).o
+    "$cc" -std=gnu11 -O1 -c -include "$tmp/mark_$lib.h" -I"$src/platform/$lib" "$c" -o "$o" ||
+      fail "building the fake lib$lib"
+    objs+=("$o")
+  done
+  "$ar" rcs "$stage/lib/lib$lib.a" "${objs[@]}"
   cp "$src/platform/$lib/$lib.h" "$stage/include/"
 done
 

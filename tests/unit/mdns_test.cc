@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bridge/mdns.h"
+#include "bridge/mdns_wire.h"
 #include "bridge/registry.h"
 #include "bridge/ssdp.h"
 #include "tests/support/fakebridge.h"
