@@ -135,7 +135,7 @@ std::string FakeBridge::mdnsQuery(int k) const { return readFile(dir_ + "/mdns."
 
 std::string FakeBridge::mdnsSender(int k) const { return lineOf(readFile(dir_ + "/mdns-queries"), k); }
 
-int FakeBridge::lanSocket(const std::string &src) const
+int FakeBridge::lanSocket(const std::string &src, uint16_t port) const
 {
     // A socket stays in the namespace it was made in: a thread of its own
     // enters the bridges' namespace, makes it and ends.
@@ -148,6 +148,7 @@ int FakeBridge::lanSocket(const std::string &src) const
             fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
+            a.sin_port = htons(port);
             if (fd >= 0 && (inet_pton(AF_INET, src.c_str(), &a.sin_addr) != 1 ||
                             bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)) {
                 close(fd);

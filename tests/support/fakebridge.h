@@ -39,9 +39,10 @@ public:
     std::string mdnsQuery(int k) const;
     std::string mdnsSender(int k) const;
     // A UDP socket in the bridges' namespace bound to src (one of their
-    // addresses): datagrams sent on it reach the daemon over the LAN, as from
-    // that host. -1 on failure. Usable from any thread; the caller closes it.
-    int lanSocket(const std::string &src) const;
+    // addresses) and port (0: any): datagrams sent on it reach the daemon over
+    // the LAN, as from that host. -1 on failure. Usable from any thread; the
+    // caller closes it.
+    int lanSocket(const std::string &src, uint16_t port = 0) const;
     // One datagram from src to port 39500 of the test side's address.
     bool send(const std::string &src, const std::string &payload, const std::string &to = "192.168.77.1") const;
     // Control lines "NAME VERB ARGS..." (press, light N on=false, reset, move IP,
