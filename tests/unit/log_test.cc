@@ -186,10 +186,18 @@ TEST(Log, NothingBufferedIsLostWhenTheProcessEnds)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const Ended e = inChild([&] {
-            logLines(500);
-            c.end();
-        });
+        // Each signal at its default action, as a service manager starts the
+        // daemon (a sanitizer's runtime would otherwise report the fault and
+        // exit).
+        const Ended e = inChild(
+            [&] {
+                logLines(500);
+                c.end();
+            },
+            [&] {
+                if (c.signal)
+                    ::signal(c.signal, SIG_DFL);
+            });
         EXPECT_EQ(e.out, lines(500));
         if (c.signal) {
             EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == c.signal) << e.status;
