@@ -147,6 +147,28 @@ TEST_F(Running, SignalCutsTheWaitShortAndIsTakenOver)
     EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
 }
 
+// On a router standard output and error both go to the system log: a reader
+// sees the lines in the order they were made, the signal's lines before the
+// line of the wait it cut short.
+TEST(Streams, TheSignalsLinesComeBeforeTheFailedWait)
+{
+    ControllerModule mod{kModule};
+    Center center;
+    Daemon daemon(DaemonOptions{"", mod.dir(), "", {}});
+    daemon.errorsToLog();
+    daemon.start();
+    ASSERT_NE(center.registration(), nullptr) << daemon.log();
+    ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+    ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    daemon.signal(SIGUSR1);
+    ASSERT_TRUE(daemon.waitLog("select: Interrupted system call\n")) << daemon.log();
+    const std::string log = daemon.log();
+    const size_t signalLine = log.find(sigusr1Logged() + "\n");
+    ASSERT_NE(signalLine, std::string::npos) << log;
+    EXPECT_LT(signalLine, log.find("select: Interrupted system call\n")) << log;
+}
+
 TEST_F(Running, EveryRoutingRow)
 {
     struct {
@@ -315,22 +337,27 @@ TEST(Startup, RegistersBeforeItOpensItsEndpoint)
 
 // A receive that fails, as the router's library may, leaving the buffer
 // holding the request before: that request is not served a second time, and
-// the envelope still waiting is served next.
+// the envelope still waiting is served next. Only a negative result is a
+// failure: a library whose msg_srvInit returns the descriptor and whose
+// msg_recv returns the bytes received is served as one that returns 0.
 TEST(Receive, AFailedReceiveServesNothing)
 {
-    ControllerModule mod{kModule};
-    Center center;
-    // The third receive: the one after the two below have been served.
-    Daemon daemon(DaemonOptions{"", mod.dir(), "", {"OSMSG_RECV_FAIL=3"}});
-    daemon.start();
-    ASSERT_NE(center.registration(), nullptr) << daemon.log();
-    ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
-    ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
-    testsupport::writeFile(mod.callsFile(), "");
-    ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[1]")), 0);
-    ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[2]")), 0) << daemon.log();
-    EXPECT_EQ(mod.calls(), "get_bridge [1]\nget_bridge [2]\n");
-    EXPECT_EQ(count(daemon.log(), ": fail to recv msg\n"), 1) << daemon.log();
+    for (const char *results : {"OSMSG_RESULTS=zero", "OSMSG_RESULTS=counts"}) {
+        SCOPED_TRACE(results);
+        ControllerModule mod{kModule};
+        Center center;
+        // The third receive: the one after the two below have been served.
+        Daemon daemon(DaemonOptions{"", mod.dir(), "", {"OSMSG_RECV_FAIL=3", results}});
+        daemon.start();
+        ASSERT_NE(center.registration(), nullptr) << daemon.log();
+        ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+        ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
+        testsupport::writeFile(mod.callsFile(), "");
+        ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[1]")), 0);
+        ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[2]")), 0) << daemon.log();
+        EXPECT_EQ(mod.calls(), "get_bridge [1]\nget_bridge [2]\n");
+        EXPECT_EQ(count(daemon.log(), ": fail to recv msg\n"), 1) << daemon.log();
+    }
 }
 
 class TimedClock : public Running {

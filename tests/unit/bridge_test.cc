@@ -605,14 +605,17 @@ TEST_F(Bridges, AnswersNeverDisplaceAConfiguredBridgeTheyDoNotName)
     }
     EXPECT_EQ(readFile(kLease), "10.0.0.9\n10.0.0.7\n10.0.0.6\n");
 
-    // Every slot a configured bridge's: the answer is dropped, the file stays.
+    // Every slot a configured bridge's: the answer is dropped, and the lease
+    // file is written again as for a known address (one that failed to be
+    // written before is now).
     std::strcpy(BridgeRegistry.slots[1].mac, "00:17:88:aa:bb:02");
     ::unlink(kLease);
     std::string log = captureStdout([&] { check_bridge_ip("10.0.0.8", other.c_str()); });
     EXPECT_NE(log.find("[ERROR][HUE](check_bridge_ip) "), std::string::npos) << log;
     EXPECT_NE(log.find(": every slot holds a configured bridge, drop 10.0.0.8\n"), std::string::npos) << log;
     EXPECT_EQ(ips(), "10.0.0.9|10.0.0.7|10.0.0.6|");
-    EXPECT_NE(::access(kLease, F_OK), 0);
+    EXPECT_EQ(l_nextSsdpSlot, 2);
+    EXPECT_EQ(readFile(kLease), "10.0.0.9\n10.0.0.7\n10.0.0.6\n");
 }
 
 // SSDP against simulated bridges on a veth pair.
