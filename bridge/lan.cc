@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "bridge/registry.h"
 #include "bridge/ssdp.h"
@@ -23,14 +25,24 @@ void hue_installLanSignal() { std::signal(SIGUSR1, onSigusr1); }
 
 namespace {
 
+// Its first HUE_READ_MAX bytes, parsed as json-c parses a whole file (what
+// follows the document is not looked at).
 JsonPtr readLanInfo()
 {
     const int fd = openRegular(HUE_LAN_INFO_FILE);
     if (fd < 0)
         return nullptr;
-    JsonPtr doc(json_object_from_fd(fd));
+    std::unique_ptr<char, void (*)(void *)> text(static_cast<char *>(std::malloc(HUE_READ_MAX)), std::free);
+    size_t len = 0;
+    bool more = false;
+    const bool ok = text && readBounded(fd, text.get(), HUE_READ_MAX, len, more);
     ::close(fd);
-    return doc;
+    if (!ok)
+        return nullptr;
+    std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new(), json_tokener_free);
+    if (!tok)
+        return nullptr;
+    return JsonPtr(json_tokener_parse_ex(tok.get(), text.get(), static_cast<int>(len)));
 }
 
 }  // namespace

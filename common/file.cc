@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace hue {
 
 int openRegular(const char *path, Links links)
@@ -17,6 +19,30 @@ int openRegular(const char *path, Links links)
         return -1;
     }
     return fd;
+}
+
+bool readBounded(int fd, char *buf, size_t max, size_t &got, bool &more)
+{
+    got = 0;
+    more = false;
+    for (;;) {
+        char extra;
+        char *to = got < max ? buf + got : &extra;
+        const ssize_t n = ::read(fd, to, got < max ? max - got : 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            got = 0;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        if (to == &extra) {
+            more = true;
+            return true;
+        }
+        got += static_cast<size_t>(n);
+    }
 }
 
 }  // namespace hue

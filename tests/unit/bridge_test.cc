@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "bridge/registry.h"
 #include "bridge/resolve.h"
 #include "bridge/ssdp.h"
+#include "common/file.h"
 #include "tests/support/fakebridge.h"
 #include "tests/support/lua_fixture.h"
 
@@ -340,6 +342,15 @@ TEST_F(Bridges, AddressesFromTheDhcpLeases)
     } servers[] = {{"/tmp/udhcpd_br-lan.leases", get_all_bridge_ip_from_dhcp},
                    {"/tmp/dhcp.leases", get_all_bridge_ip_from_dnsmasq}};
     const std::string pad(140, 'x');
+    // The read stops at its bound, within the address of a later line for the
+    // same MAC: that line, cut to 192.168.1.1, is dropped, and nothing after
+    // the bound is read.
+    std::string bounded = "1 00:17:88:aa:bb:01 192.168.1.20\n";
+    const std::string cut = "1 00:17:88:aa:bb:01 192.168.1.1";
+    while (bounded.size() + 100 + cut.size() < HUE_READ_MAX)
+        bounded += std::string(99, '#') + "\n";
+    bounded += std::string(HUE_READ_MAX - cut.size() - bounded.size() - 1, '#') + "\n";
+    bounded += cut + "23\n1 00:17:88:aa:bb:01 192.168.1.77\n";
     struct {
         const char *name;
         std::string leases;
@@ -379,6 +390,7 @@ TEST_F(Bridges, AddressesFromTheDhcpLeases)
          {"00:17:88:aa:bb:01", "00:17:88:aa:bb:02", ""}, true, "192.168.1.20|192.168.1.21||"},
         {"zero byte in the address", std::string("1 00:17:88:aa:bb:01 192.168.1.2\0" "5\n", 34),
          {"00:17:88:aa:bb:01", "", ""}, true, "192.168.1.2|||"},
+        {"a line cut by the read's bound", bounded, {"00:17:88:aa:bb:01", "", ""}, true, "192.168.1.20|||"},
     };
     for (const auto &server : servers) {
         SCOPED_TRACE(server.path);
@@ -451,6 +463,46 @@ TEST_F(Bridges, LeaseListsInOrderUdhcpdThenDnsmasq)
             EXPECT_NE(::access(kLease, F_OK), 0) << c.name;
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
         EXPECT_EQ(log.find(c.notLogged), std::string::npos) << c.name << "\n" << log;
+    }
+}
+
+// Anyone may leave a file of any size at these names in /tmp (a sparse one
+// costs its maker nothing): each lookup reads its bound of it, once, however
+// many bridges it looks for, and finds what the bound holds.
+TEST_F(Bridges, AHugeFileInTmpCostsItsReadBoundOnly)
+{
+    auto bytesRead = [] {
+        const std::string io = readFile("/proc/self/io");
+        return std::stoll(io.substr(io.find("rchar: ") + 7));
+    };
+    const char *leases = "1 00:17:88:aa:bb:01 192.168.1.20\n1 00:17:88:aa:bb:02 192.168.1.21\n"
+                         "1 00:17:88:aa:bb:03 192.168.1.22\n";
+    struct {
+        const char *path;
+        const char *first;
+        std::function<bool()> lookup;
+    } cases[] = {
+        {"/tmp/udhcpd_br-lan.leases", leases, get_all_bridge_ip_from_dhcp},
+        {"/tmp/dhcp.leases", leases, get_all_bridge_ip_from_dnsmasq},
+        {"/tmp/runtime_ip_info_lan", "{\"lan_ip\":\"192.168.1.1\"}\n",
+         [] {
+             char ip[16] = "";
+             return get_lan_ip(ip) && std::strcmp(ip, "192.168.1.1") == 0;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        hue_bridgeReset();
+        setMacs("00:17:88:aa:bb:01", "00:17:88:aa:bb:02", "00:17:88:aa:bb:03");
+        writeFile(c.path, c.first);
+        ASSERT_EQ(::truncate(c.path, 256LL << 20), 0);
+        bool ok = false;
+        const long long before = bytesRead();
+        const std::string log = captureStdout([&] { ok = c.lookup(); });
+        const long long read = bytesRead() - before - static_cast<long long>(log.size());
+        EXPECT_TRUE(ok) << log;
+        EXPECT_LE(read, static_cast<long long>(HUE_READ_MAX) + 4096) << read;
+        ::unlink(c.path);
     }
 }
 
