@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -44,6 +45,24 @@ function M.get_bridge(list)
 end
 return M
 )";
+
+// SIGUSR1 sent while the daemon waits in select (the kernel's wait channel
+// says so), until one cuts a wait short: cut(ms) waits for the
+// "select: Interrupted system call" line. A signal that finds the daemon busy
+// (a wait's time-out just passed) is only taken over after the next wait,
+// which ends on its time. The signals sent, or 0 when none cut a wait.
+int signalDuringItsWait(const Daemon &daemon, const std::function<bool(int)> &cut)
+{
+    const std::string wchan = "/proc/" + std::to_string(daemon.pid()) + "/wchan";
+    for (int sent = 1; sent <= 10; ++sent) {
+        for (int i = 0; i < 300 && readFile(wchan).find("select") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        daemon.signal(SIGUSR1);
+        if (cut(2000))
+            return sent;
+    }
+    return 0;
+}
 
 class Running : public testing::Test {
 protected:
@@ -139,11 +158,10 @@ TEST_F(Running, SetLightRefreshesBeforeItsReply)
 
 TEST_F(Running, SignalCutsTheWaitShortAndIsTakenOver)
 {
-    // Let the daemon get back into its wait after the set-up's request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    daemon.signal(SIGUSR1);
+    ASSERT_GT(signalDuringItsWait(daemon, [&](int ms) { return daemon.waitErrors("select: Interrupted system call\n", ms); }),
+              0)
+        << daemon.errors();
     ASSERT_TRUE(daemon.waitLog(sigusr1Logged() + "\n")) << daemon.log();
-    EXPECT_TRUE(daemon.waitErrors("select: Interrupted system call\n")) << daemon.errors();
     EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
 }
 
@@ -160,13 +178,13 @@ TEST(Streams, TheSignalsLinesComeBeforeTheFailedWait)
     ASSERT_NE(center.registration(), nullptr) << daemon.log();
     ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
     ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    daemon.signal(SIGUSR1);
-    ASSERT_TRUE(daemon.waitLog("select: Interrupted system call\n")) << daemon.log();
+    const int sent = signalDuringItsWait(
+        daemon, [&](int ms) { return daemon.waitLog("select: Interrupted system call\n", 1, ms); });
+    ASSERT_GT(sent, 0) << daemon.log();
+    // Every signal's procedure is logged before that line, the last one's too.
     const std::string log = daemon.log();
-    const size_t signalLine = log.find(sigusr1Logged() + "\n");
-    ASSERT_NE(signalLine, std::string::npos) << log;
-    EXPECT_LT(signalLine, log.find("select: Interrupted system call\n")) << log;
+    const std::string before = log.substr(0, log.find("select: Interrupted system call\n"));
+    EXPECT_EQ(count(before, sigusr1Logged() + "\n"), sent) << log;
 }
 
 TEST_F(Running, EveryRoutingRow)
