@@ -306,6 +306,34 @@ TEST(Startup, ASecondDaemonEndsBeforeItRegisters)
     unlink("/var/run/hued.lock");
 }
 
+// A read-only /var/run: a lock file already there is taken all the same;
+// with none there to create, the daemon says why and ends with status 1
+// before it registers.
+TEST(Startup, AReadOnlyVarRunStillLocksTheFileThatIsThere)
+{
+    Center center;
+    ASSERT_TRUE(center.bound());
+    writeFile("/var/run/hued.lock", "");
+    ASSERT_EQ(std::system("mount -o remount,ro /var/run/"), 0);
+    {
+        Daemon first;
+        first.start();
+        ASSERT_NE(center.registration(), nullptr) << first.errors();
+        ASSERT_TRUE(first.waitLog("Start passive observer")) << first.log();
+        Daemon second;
+        second.start();
+        EXPECT_EQ(second.waitExit(), 3) << second.errors();
+        EXPECT_EQ(center.registration(300), nullptr);
+    }
+    ASSERT_EQ(std::system("mount -o remount,rw /var/run/ && rm /var/run/hued.lock && mount -o remount,ro /var/run/"), 0);
+    Daemon none;
+    none.start();
+    EXPECT_EQ(none.waitExit(), 1);
+    EXPECT_EQ(none.errors(), "hued: can not open the lock /var/run/hued.lock: Read-only file system\n");
+    EXPECT_EQ(center.registration(300), nullptr);
+    EXPECT_EQ(std::system("mount -o remount,rw /var/run/"), 0);
+}
+
 // The log setting of the daemon's own section: option log 'error' keeps the
 // ERROR lines only; the daemon's section is no bridge, even with a linkKey.
 TEST(Startup, TheLogSettingKeepsOnlyErrorLines)
