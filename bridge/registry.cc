@@ -16,6 +16,7 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/text.h"
 #include "common/ucictx.h"
 
@@ -118,7 +119,11 @@ int get_bridge_ip_num()
         ::close(fd);
         return 0;
     }
-    HUE_DEBUG(1, "buf:%s", buf);
+    // One log line: the file's own line feeds (one after every address) would
+    // make an entry of each and an empty one after the last, and whatever a
+    // local user planted at the name before the first write is outside text.
+    const LogText shown = hue_logText(buf, static_cast<size_t>(n));
+    HUE_DEBUG(1, "buf:%.*s", shown.n, shown.p);
     int lines = 0;
     for (ssize_t i = 0; i < n; ++i)
         if (buf[i] == '\n')

@@ -173,7 +173,11 @@ TEST_F(Bridges, LeaseFileLineCount)
         std::string log = captureStdout([&] { n = get_bridge_ip_num(); });
         EXPECT_EQ(n, c.lines) << c.name;
         EXPECT_NE(log.find(": buf:"), std::string::npos) << c.name;
+        EXPECT_EQ(count(log, "\n"), 1) << c.name << ": one log line\n" << log;
     }
+    writeFile(kLease, "192.168.1.2\n192.168.1.3\n");
+    EXPECT_NE(captureStdout([] { get_bridge_ip_num(); }).find(": buf:192.168.1.2\\n192.168.1.3\\n\n"),
+              std::string::npos);
     // The log shows the 128 bytes read and nothing beyond.
     writeFile(kLease, std::string(200, 'a'));
     EXPECT_NE(captureStdout([] { get_bridge_ip_num(); }).find(": buf:" + std::string(128, 'a') + "\n"),
