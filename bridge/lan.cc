@@ -11,6 +11,7 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/text.h"
 
 namespace hue {
@@ -60,7 +61,8 @@ bool get_lan_ip(char (&buf)[16])
         return false;
     const char *text = json_object_get_string(ip);
     fieldCopy(buf, text);
-    HUE_DEBUG(1, "hue get lan IP:%s", buf);
+    const FieldText shown(buf);
+    HUE_DEBUG(1, "hue get lan IP:%.*s", shown.t.n, shown.t.p);
     return true;
 }
 
@@ -75,15 +77,18 @@ void signale_handler(int sig)
     }
     BridgeRegistryRec &r = BridgeRegistry;
     if (std::strncmp(ip, r.lanIp, sizeof ip) == 0) {
-        HUE_DEBUG(1, "IP has not change:%s", ip);
+        const FieldText shown(ip);
+        HUE_DEBUG(1, "IP has not change:%.*s", shown.t.n, shown.t.p);
         return;
     }
-    HUE_DEBUG(1, "ip change from %s to %s", r.lanIp, ip);
+    const FieldText from(r.lanIp), to(ip);
+    HUE_DEBUG(1, "ip change from %.*s to %.*s", from.t.n, from.t.p, to.t.n, to.t.p);
     std::memcpy(r.lanIp, ip, sizeof r.lanIp);
     ::unlink(HUE_BRIDGE_LEASE_FILE);
     l_nextSsdpSlot = 0;
     for (BridgeSlot &s : r.slots) {
-        HUE_DEBUG(1, "del bridge ip:%s", s.ip);
+        const FieldText shown(s.ip);
+        HUE_DEBUG(1, "del bridge ip:%.*s", shown.t.n, shown.t.p);
         std::memset(s.ip, 0, sizeof s.ip);
     }
     (void)hue_inquiry();

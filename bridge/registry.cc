@@ -159,7 +159,8 @@ void write_bridge_ip()
     for (const BridgeSlot &s : BridgeRegistry.slots) {
         if (!s.ip[0])
             continue;
-        HUE_DEBUG(1, "get new ip:%s", s.ip);
+        const FieldText shown(s.ip);
+        HUE_DEBUG(1, "get new ip:%.*s", shown.t.n, shown.t.p);
         char line[sizeof s.ip + 1];
         int len = std::snprintf(line, sizeof line, "%.*s\n", static_cast<int>(sizeof s.ip - 1), s.ip);
         ok = ok && writeAll(fd, line, static_cast<size_t>(len));

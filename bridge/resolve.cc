@@ -12,6 +12,7 @@
 #include "bridge/ssdp.h"
 #include "common/file.h"
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/text.h"
 #include "common/ucictx.h"
 
@@ -228,7 +229,10 @@ bool leasesFrom(const char *path, const char *fn)
     return resolveFromTable<128>(
         path, hue_dhcpLeaseFields,
         [&](const BridgeSlot &slot) { HUE_DEBUG_AS(fn, 1, "searching ip in %s for %s", path, slot.mac); },
-        [&](const BridgeSlot &slot, std::string_view) { HUE_DEBUG_AS(fn, 1, "get ip(%s) for %s", slot.ip, slot.mac); },
+        [&](const BridgeSlot &slot, std::string_view) {
+            const FieldText shown(slot.ip);
+            HUE_DEBUG_AS(fn, 1, "get ip(%.*s) for %s", shown.t.n, shown.t.p, slot.mac);
+        },
         [](const BridgeSlot &) {});
 }
 

@@ -510,6 +510,29 @@ TEST_F(Bridges, AHugeFileInTmpCostsItsReadBoundOnly)
     }
 }
 
+// An address taken from a file others may write is logged escaped, as every
+// outside text: one message stays one line.
+TEST_F(Bridges, AddressesFromFilesAreLoggedEscaped)
+{
+    setMacs("00:17:88:aa:bb:01");
+    writeFile("/tmp/udhcpd_br-lan.leases", "1 00:17:88:aa:bb:01 1.2\x1b[31m\r\n");
+    std::string log = captureStdout([] { EXPECT_TRUE(get_all_bridge_ip_from_dhcp()); });
+    EXPECT_NE(log.find(": get ip(1.2\\x1b[31m\\r) for 00:17:88:aa:bb:01\n"), std::string::npos) << log;
+    log = captureStdout(write_bridge_ip);
+    EXPECT_NE(log.find(": get new ip:1.2\\x1b[31m\\r\n"), std::string::npos) << log;
+
+    writeFile("/tmp/runtime_ip_info_lan", R"({"lan_ip":"1.2\n[ERROR]x"})");
+    std::strcpy(BridgeRegistry.lanIp, "10.0.0.1");
+    log = captureStdout([] { signale_handler(SIGUSR1); });
+    EXPECT_NE(log.find(": hue get lan IP:1.2\\n[ERROR]x\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": ip change from 10.0.0.1 to 1.2\\n[ERROR]x\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": del bridge ip:1.2\\x1b[31m\\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n[ERROR]x"), std::string::npos) << log;
+    if (BridgeRegistry.ssdpFd > 0)
+        ::close(BridgeRegistry.ssdpFd);
+    BridgeRegistry.ssdpFd = -1;
+}
+
 TEST_F(Bridges, AddressesFromTheArpTable)
 {
     ASSERT_EQ(system("ip link add arp0 type veth peer name arp1 && ip link set arp0 up && "
