@@ -151,7 +151,10 @@ void takeSignal(int sig, bool keepIgnored)
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = onEndingSignal;
     sa.sa_flags = SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
+    // Another ending signal waits until this one has ended the process: its
+    // handler, run inside this one, would write the buffer from its start a
+    // second time.
+    sigfillset(&sa.sa_mask);
     (void)sigaction(sig, &sa, nullptr);
 }
 

@@ -223,6 +223,40 @@ TEST(Log, NothingBufferedIsLostWhenTheProcessEnds)
     }
 }
 
+// A second ending signal while the first one's handler writes the buffer
+// (procd's SIGTERM after a SIGHUP, with a slow reader) waits until the first
+// has ended the process: the lines are written once.
+TEST(Log, ASecondEndingSignalDuringTheFirstsWriteWritesNothingTwice)
+{
+    hue_logFlush();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_GT(fcntl(p[0], F_SETPIPE_SZ, 4096), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        dup2(p[1], 1);
+        close(p[1]);
+        ::signal(SIGHUP, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        hue_logInit();
+        logLines(500);
+        raise(SIGHUP);
+        _exit(0);
+    }
+    close(p[1]);
+    // The handler's write waits for this reader once the small pipe is full.
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    for (int i = 0; i < 500 && testsupport::readFile(wchan).find("pipe_write") == std::string::npos; ++i)
+        usleep(10000);
+    kill(pid, SIGTERM);
+    Ended e{readAll(p[0]), 0};
+    close(p[0]);
+    waitpid(pid, &e.status, 0);
+    EXPECT_TRUE(e.out == lines(500)) << e.out.size() << " bytes written, " << lines(500).size() << " buffered";
+    EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGHUP) << e.status;
+}
+
 // Started under nohup, or in the background by a shell, the daemon keeps
 // running when the terminal goes or an interrupt is typed, and so do the
 // programs it starts (the controller module's): they inherit an ignored
