@@ -10,7 +10,12 @@ namespace hue {
 
 int openRegular(const char *path, Links links)
 {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
+    // O_NOCTTY: a link planted at the name may lead to a terminal, which
+    // would become the controlling one of a daemon that leads its session
+    // without one (started through setsid), and whoever holds the terminal
+    // could then send it SIGINT or SIGHUP.
+    const int fd =
+        ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
     if (fd < 0)
         return -1;
     struct stat st;

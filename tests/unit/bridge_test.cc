@@ -2,12 +2,15 @@
 // leases and the ARP table, SSDP discovery against simulated bridges in a
 // namespace of their own, and the LAN address procedure.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "bridge/resolve.h"
 #include "bridge/ssdp.h"
 #include "common/file.h"
+#include "common/log.h"
 #include "tests/support/fakebridge.h"
 #include "tests/support/lua_fixture.h"
 
@@ -591,6 +595,31 @@ TEST_F(Bridges, LanAddressFile)
             EXPECT_NE(log.find(std::string(": hue get lan IP:") + c.ip + "\n"), std::string::npos) << log;
         }
     }
+}
+
+// A link at the LAN address file to a terminal (here a pty's other end, as
+// a local user holds one) is not a file, and the daemon, a session leader
+// without a terminal, does not take it for its controlling one.
+TEST_F(Bridges, ATerminalLinkedAtTheLanFileIsNotTakenForTheDaemons)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    ASSERT_EQ(::symlink(::ptsname(master), "/tmp/runtime_ip_info_lan"), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::dup2(::open("/dev/null", O_WRONLY), 1);
+        char ip[16] = "";
+        const bool read = get_lan_ip(ip);
+        hue_logFlush();
+        _exit(read ? 2 : ::open("/dev/tty", O_RDONLY | O_NOCTTY) < 0 ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(Bridges, LanAddressChange)
