@@ -18,6 +18,7 @@ M.paths = {
     lease = "/tmp/huebridge.lease",           -- addresses the daemon found by SSDP, one a line
     dhcp = { "/tmp/udhcpd_br-lan.leases", "/tmp/dhcp.leases" },
     hostname = "/proc/sys/kernel/hostname",
+    arp = "/proc/net/arp",                    -- the neighbour table (hued.bridge.neighbours)
 }
 
 function M.read(path)
