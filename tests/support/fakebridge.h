@@ -45,6 +45,8 @@ public:
     // Control lines "NAME VERB ARGS..." (press, light N on=false, reset, move IP,
     // hang, start, ...); true once applied, every line understood.
     bool command(const std::string &lines);
+    // The test root the "cert=ca" certificates chain to (PEM).
+    std::string testRoot() const;
     // A bridge's state (users, lights) as JSON, and every request it got.
     std::string state(const std::string &name) const;
     std::string requests(const std::string &name) const;
@@ -58,6 +60,11 @@ private:
 
 // The 116 bytes of the daemon's search request.
 extern const char kSearchRequest[];
+
+// A copy of the controller module (controller/lua) in a directory of its
+// own whose hue-roots.pem holds rootsPem: the module trusts what it would
+// trust installed with those roots. The directory, for LUA_PATH.
+std::string controllerWithRoots(const std::string &rootsPem);
 
 // The linkKey option of a bridge section of /etc/config/philips_hue, or "".
 std::string configuredKey(const std::string &section);
