@@ -583,6 +583,13 @@ bool Persona::command(const std::string &line)
         stop();
         return true;
     }
+    if (verb == "recert") {
+        // A new certificate of the same kind (a reset, a firmware update).
+        stop();
+        m.makeCertificate();
+        start();
+        return true;
+    }
     if (verb == "hang") {
         std::string v;
         in >> v;
@@ -601,6 +608,8 @@ bool Persona::command(const std::string &line)
     std::lock_guard<std::mutex> g(m.mu);
     if (verb == "press") {
         m.pressedUntil = Clock::now() + std::chrono::seconds(30);
+    } else if (verb == "release") {
+        m.pressedUntil = Clock::now();
     } else if (verb == "reset") {
         m.users.clear();
     } else if (verb == "busy") {
