@@ -241,6 +241,19 @@ TEST_F(TimedIdentity, AStalledHandshakeCostsItsShareAndTheOtherBridgesAreAsked)
     // Later calls leave it alone.
     out = call("getlist_light", took);
     EXPECT_LT(took, 1.0);
+    // Alone in a call, the handshake has its step (2 s), not the call's bound.
+    auto t0 = std::chrono::steady_clock::now();
+    const MsgEnvelope *r = center.ask("link", "huebridge", bridgeList(kC).c_str());
+    EXPECT_LT(since(t0), 2.5) << listOf(r);
+    EXPECT_NE(listOf(r).find("no answer in time"), std::string::npos) << listOf(r);
+    // Answers that never come after the handshake are timeouts as well.
+    command("a hang\nb hang");
+    ::unlink("/tmp/hued-down.json");
+    out = call("getlist_light", took);
+    EXPECT_EQ(out.find("want"), std::string::npos) << out;
+    out = call("getlist_light", took);
+    EXPECT_LT(took, 1.0) << "bridges that timed out are left alone";
+    command("a hang off\nb hang off");
 
     // Every bridge hanging: the worst wait of one request through the
     // daemon, which may wait behind one refresh.
@@ -249,7 +262,7 @@ TEST_F(TimedIdentity, AStalledHandshakeCostsItsShareAndTheOtherBridgesAreAsked)
     double worst = 0;
     for (int i = 0; i < 3; ++i) {
         center.ask("link", "light");   // the next light query refreshes first
-        auto t0 = std::chrono::steady_clock::now();
+        t0 = std::chrono::steady_clock::now();
         center.ask("getlist", "light");
         worst = std::max(worst, since(t0));
         t0 = std::chrono::steady_clock::now();

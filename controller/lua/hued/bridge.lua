@@ -431,7 +431,12 @@ function M.call(ctx, b, method, path, body, opts)
         end
         if http.now() >= deadline then why = "no answer in time"; timed_out = true; break end
     end
-    if timed_out then down[b.id] = http.now() + M.DOWN end
+    -- A timeout at any address counts: a stale address that refused at the
+    -- end must not hide it.
+    if timed_out then
+        why = "no answer in time"
+        down[b.id] = http.now() + M.DOWN
+    end
     ctx.failed[b.id] = why
     return nil, why
 end
