@@ -235,7 +235,12 @@ do
     end
     local function lan_request(o)
         local h, info = net[o.host], {}
-        if not h or h.hang then clock = o.deadline; info.timed_out = true; return nil, "timeout", info end
+        -- A host that never answers costs the connect's bound (or what is left).
+        if not h or h.hang then
+            clock = math.min(o.deadline, clock + http.CONNECT)
+            info.timed_out = true
+            return nil, "timeout", info
+        end
         if o.tls then
             if not h.tls then info.connect_error = "connection refused"; return nil, "connection refused", info end
             info.fingerprint, info.cn, info.vouched = h.tls.fp, h.tls.cn, h.tls.vouched
