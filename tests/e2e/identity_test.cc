@@ -68,6 +68,9 @@ double since(std::chrono::steady_clock::time_point t0)
 //   ib  b's id and /api/config over plain HTTP, its own MAC (.31)
 //   wc  a certificate of the test root for another CN, at a's MAC (.32)
 //   st  c's id at c's MAC, port 443 never answering the handshake (.33)
+//   ha  a's id, MAC and address, plain HTTP only, not started: a host that
+//       took an HTTPS bridge's place and MAC
+// a's MAC also answers for .32 (wc) and .10 (ha), c's for .33 (st).
 // Timed: the bounds are measured (scripts/valgrind.sh leaves Timed* out).
 class TimedIdentity : public testing::Test {
 protected:
@@ -79,7 +82,8 @@ protected:
                 std::string("ia:") + kA + ":192.168.77.30:both:2:mac=02-00-00-00-00-30",
                 std::string("ib:") + kB + ":192.168.77.31:http:2:mac=02-00-00-00-00-31",
                 std::string("wc:") + kA + ":192.168.77.32:both:2:cert=wrongcn",
-                std::string("st:") + kC + ":192.168.77.33:https:1:stall"}),
+                std::string("st:") + kC + ":192.168.77.33:https:1:stall",
+                std::string("ha:") + kA + ":192.168.77.10:http:2:off"}),
           lua(std::string(HUE_SOURCE_DIR) + "/platform/lua-uci/?.lua;" + controllerWithRoots(fake.testRoot())),
           daemon(DaemonOptions{"", lua, "", {}})
     {
@@ -178,6 +182,23 @@ TEST_F(TimedIdentity, AHostThatCopiesAPlainHttpBridgeNeverGetsItsKey)
     EXPECT_EQ(fake.requests("ib").find(key), std::string::npos) << fake.requests("ib");
     EXPECT_EQ(fake.requests("ib").find("POST"), std::string::npos) << fake.requests("ib");
     command("b start");
+    EXPECT_EQ(member(lights(), "1", "detail", "isOnline"), "online") << daemon.log();
+}
+
+TEST_F(TimedIdentity, ABridgeThatSpokeHttpsIsNeverAskedOverPlainHttpAgain)
+{
+    writeFile(kLeases, "0 00:17:88:66:4d:e3 192.168.77.10 a\n");
+    command("a press");
+    ASSERT_EQ(link(kA), 0) << daemon.log();
+    ASSERT_EQ(member(lights(), "1", "detail", "isOnline"), "online");
+    // Its MAC and address now answer plain HTTP only, with its /api/config.
+    command("a stop\nha start\nha press");
+    double took = 0;
+    std::string out = call("getlist_light", took);
+    EXPECT_NE(out.find(R"("isOnline":"offline")"), std::string::npos) << out;
+    center.ask("set", "light", R"([{"fixed":{"id":"1"},"detail":{"on":0}}])");
+    EXPECT_EQ(fake.requests("ha"), "") << "spoken to in plain HTTP";
+    command("ha stop\na start");
     EXPECT_EQ(member(lights(), "1", "detail", "isOnline"), "online") << daemon.log();
 }
 

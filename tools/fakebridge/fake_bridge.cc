@@ -308,7 +308,7 @@ int main(int argc, char **argv)
     }
     if (dir.empty() || lan.empty() || addrs.empty()) {
         std::fprintf(stderr, "usage: hue-fakebridge --dir DIR --lan CIDR [--bridge IP]... "
-                             "[--hue NAME:ID:IP:MODEL[:LIGHTS][:off]]... [--mdns IP=MODE]...\n");
+                             "[--hue NAME:ID:IP:MODEL[:OPTION]...]... [--mdns IP=MODE]...\n");
         return 2;
     }
 
