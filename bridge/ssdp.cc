@@ -332,7 +332,7 @@ void handle_ssdp_pkt()
         return;
     }
     const LogText text = hue_logText(buf, sizeof buf);
-    HUE_DEBUG(1, "recv data:\n%.*s\nfrom ip:%s", text.n, text.p, ip);
+    HUE_DEBUG(1, "recv data: %.*s from ip:%s", text.n, text.p, ip);
     check_bridge_ip(ip, buf);
 }
 
@@ -357,6 +357,9 @@ void check_bridge_ip(const char *ip, const char *answer)
         slot = (slot + 1) % BRIDGE_SLOTS;
     if (holdsConfiguredBridge(r.slots[slot])) {
         HUE_ERROR(1, "every slot holds a configured bridge, drop %s", ip);
+        // Written as for a known address: a write that failed before is
+        // tried again.
+        write_bridge_ip();
         return;
     }
     fieldCopy(r.slots[slot].ip, ip);

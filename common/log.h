@@ -1,7 +1,8 @@
 // Logging: every line goes to standard output with the prefix
 //   "[DEBUG][HUE](<function>) <line, five digits>: "
-// followed by the message and one or two line breaks (two leave an empty line
-// after the message).
+// followed by the message and one line feed: one message, one line of the
+// system log (procd logs every line feed, and an empty line as an empty entry).
+// Messages are one line of text: text from outside goes through logtext.h.
 //
 // Lines are collected in a buffer and written together by hue_logFlush: on a
 // router stdout is a pipe to the system log, and a write per line costs more
@@ -10,8 +11,13 @@
 // message send, an abort), so that every line reaches the pipe before the
 // daemon waits or dies; a full buffer flushes itself, and a line longer than
 // the buffer is written whole. hue_logInit makes exit and the signals that
-// end the process (abort's SIGABRT, SIGTERM, SIGINT, SIGHUP) write what is
-// buffered first.
+// end the process (abort's SIGABRT, SIGTERM, SIGINT, SIGHUP, and the faults
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL) write what is buffered first; the signal
+// then does what it did before. SIGTERM, SIGINT or SIGHUP ignored when the
+// process started stays ignored.
+//
+// Anything written to standard error must come after a flush, so that a
+// reader of both streams sees the lines in the order they were made.
 #ifndef HUE_COMMON_LOG_H
 #define HUE_COMMON_LOG_H
 
@@ -19,9 +25,11 @@
 
 namespace hue {
 
+// In rising order: a level keeps its own lines and those above it.
 enum class LogLevel { Debug, Error };
 
-// fn names the function in the prefix; breaks is 1 or 2.
+// fn names the function in the prefix. breaks is not read: it said whether a
+// line ended with an empty line, which no line does now.
 void logLine(LogLevel level, const char *fn, int line, int breaks, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 // The one function every line goes through: formats the prefix, the message
@@ -34,8 +42,12 @@ void vlogLine(LogLevel level, const char *fn, int line, int breaks, const char *
 // log's reader gone) costs the lines, not the daemon. errno is kept.
 void hue_logFlush();
 
-// Start-up: flush at exit and on the signals that end the process.
+// Start-up: flush at exit and on the signals that end the process (an
+// inherited SIG_IGN of SIGTERM, SIGINT or SIGHUP is kept).
 void hue_logInit();
+
+// Lines below min are dropped from here on; Debug (every line) until set.
+void hue_logSetLevel(LogLevel min);
 
 }  // namespace hue
 

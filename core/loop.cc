@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "core/dispatch.h"
 #include "core/link/msglink.h"
+#include "core/startup.h"
 #include "lights/devinfo.h"
 #include "trigger/trigger.h"
 
@@ -104,6 +105,13 @@ int hue_main()
     // would inherit across exec.
     std::signal(SIGPIPE, onBrokenPipe);
     hue_logInit();
+    hue_logSetLevel(hue_configuredLogLevel());
+    // Before the registration: a second daemon would register and then die
+    // on the taken endpoint.
+    if (const int status = hue_takeInstanceLock()) {
+        hue_logFlush();
+        return status;
+    }
     hue_linkReset();
     hue_bridgeReset();
     if (!hue_register()) {
@@ -171,6 +179,9 @@ int hue_main()
         const PassStep step = hue_passStep(rc, lanRan, endpointReady, ssdpReady, quietSecondOver, mdnsReady);
         switch (step) {
         case PassStep::SelectFailed:
+            // Standard error is not buffered: the lines of this pass (the
+            // signal's) go first, for whoever reads both streams.
+            hue_logFlush();
             errno = waitErrno;
             std::perror("select");
             break;

@@ -4,8 +4,15 @@
 -- binding is absent; the real one wins on a router.
 --
 -- Changes live in the cursor until commit, which rewrites the whole package
--- file through a temporary file (created mode 0600 before anything is
--- written to it) and a rename, so a reader sees the old file or the new one.
+-- file through a temporary file (made exclusively, mode 0600, by luaposix's
+-- mkstemp) and a rename, so a reader sees the old file or the new one.
+--
+-- A package whose file cannot be read or parsed is never loaded, as with
+-- libuci: get and get_all answer nil and the error, foreach false, set,
+-- delete and commit false and the error, and the file is left as it is.
+-- (Rewriting it from what little could be read would lose every section the
+-- parser never reached.) Unlike libuci, set on a package with no file at
+-- all starts it.
 local M = {}
 
 local cursor = {}
@@ -14,7 +21,8 @@ cursor.__index = cursor
 local function valid_name(s) return type(s) == "string" and s:match("^[%w_]+$") ~= nil end
 
 -- Words of one line: quotes and backslashes as uci reads them, "#" outside
--- quotes ends the line. Returns nil on an unterminated quote.
+-- quotes ends the line. Returns nil on an unterminated quote (libuci lets a
+-- quote run on over lines; this reader refuses such a file).
 local function words(line)
     local out, i, n = {}, 1, #line
     while i <= n do
@@ -65,7 +73,8 @@ local function djb2(s)
     return (h % 2147483648) % 65536
 end
 
--- A package: { order = {section names}, sections = {name = {type, anonymous, options = {}, order = {}}} }
+-- A package: { order = {section names}, sections = {name = {type, anonymous, options = {}, order = {}}} };
+-- else nil, the reason in libuci's words where it has them, and the line.
 local function parse(text)
     local pkg = { order = {}, sections = {} }
     local cur
@@ -73,16 +82,16 @@ local function parse(text)
     for line in (text .. "\n"):gmatch("([^\n]*)\n") do
         lineno = lineno + 1
         local w = words(line)
-        if not w then return nil, "unterminated quote at line " .. lineno end
+        if not w then return nil, "unterminated quote", lineno end
         local kw = w[1]
         if kw == "config" or kw == "c" then
             local stype, name = w[2], w[3]
-            if not stype then return nil, "section without a type at line " .. lineno end
+            if not stype then return nil, "insufficient arguments", lineno end
             local anonymous = name == nil
             if anonymous then
                 name = string.format("cfg%02x%04x", #pkg.order + 1, djb2(stype))
             elseif not valid_name(name) then
-                return nil, "invalid section name at line " .. lineno
+                return nil, "invalid character in name field", lineno
             end
             cur = pkg.sections[name]
             if not cur then
@@ -91,9 +100,9 @@ local function parse(text)
                 pkg.order[#pkg.order + 1] = name
             end
         elseif kw == "option" or kw == "o" or kw == "list" or kw == "l" then
-            if not cur then return nil, "option outside a section at line " .. lineno end
+            if not cur then return nil, "option/list command found before the first section", lineno end
             local oname, value = w[2], w[3] or ""
-            if not valid_name(oname) then return nil, "invalid option name at line " .. lineno end
+            if not valid_name(oname) then return nil, "invalid character in name field", lineno end
             local islist = kw == "list" or kw == "l"
             local old = cur.options[oname]
             if old == nil then
@@ -107,7 +116,7 @@ local function parse(text)
                 cur.options[oname] = value
             end
         elseif kw ~= nil and kw ~= "package" and kw ~= "p" then
-            return nil, "unknown keyword at line " .. lineno
+            return nil, "invalid command", lineno
         end
     end
     return pkg
@@ -140,22 +149,32 @@ function M.cursor(confdir)
     return setmetatable({ confdir = confdir or "/etc/config", pkgs = {} }, cursor)
 end
 
+-- The package, loaded on first use; else nil, the error in libuci's words
+-- and whether the package merely has no file.
 function cursor:_pkg(config)
-    if not valid_name(config) then return nil end
+    if not valid_name(config) then return nil, "uci: Invalid argument" end
     local p = self.pkgs[config]
     if p then return p end
-    local f = io.open(self.confdir .. "/" .. config, "r")
-    if not f then return nil end
+    local f, why, errno = io.open(self.confdir .. "/" .. config, "r")
+    if not f then
+        if errno == 2 then return nil, "uci: Entry not found", true end
+        return nil, "uci: I/O error (" .. tostring(why) .. ")"
+    end
     local text = f:read("*a")
     f:close()
-    p = parse(text or "")
+    local reason, lineno
+    p, reason, lineno = parse(text or "")
+    if not p then
+        return nil, string.format("uci: Parse error (%s) at line %d", reason, lineno)
+    end
     self.pkgs[config] = p
     return p
 end
 
 function cursor:get(config, section, option)
-    local p = self:_pkg(config)
-    local s = p and type(section) == "string" and p.sections[section]
+    local p, err = self:_pkg(config)
+    if not p then return nil, err end
+    local s = type(section) == "string" and p.sections[section]
     if not s then return nil end
     if option == nil then return s.type end
     return s.options[option]
@@ -168,8 +187,9 @@ local function view(name, s, index)
 end
 
 function cursor:get_all(config, section)
-    local p = self:_pkg(config)
-    local s = p and type(section) == "string" and p.sections[section]
+    local p, err = self:_pkg(config)
+    if not p then return nil, err end
+    local s = type(section) == "string" and p.sections[section]
     if not s then return nil end
     for i, n in ipairs(p.order) do
         if n == section then return view(n, s, i - 1) end
@@ -193,9 +213,10 @@ end
 -- set(config, section, type) makes or retypes a section; set(config,
 -- section, option, value) sets an option of an existing section.
 function cursor:set(config, section, a, b)
-    if not valid_name(config) or not valid_name(section) then return false end
-    local p = self:_pkg(config)
+    if not valid_name(config) or not valid_name(section) then return false, "uci: Invalid argument" end
+    local p, err, absent = self:_pkg(config)
     if not p then
+        if not absent then return false, err end
         p = { order = {}, sections = {} }
         self.pkgs[config] = p
     end
@@ -215,8 +236,9 @@ function cursor:set(config, section, a, b)
 end
 
 function cursor:delete(config, section, option)
-    local p = self:_pkg(config)
-    local s = p and type(section) == "string" and p.sections[section]
+    local p, err = self:_pkg(config)
+    if not p then return false, err end
+    local s = type(section) == "string" and p.sections[section]
     if not s then return false end
     if option == nil then
         p.sections[section] = nil
@@ -235,19 +257,27 @@ end
 
 function cursor:commit(config)
     local p = self.pkgs[config]
-    if not p then return valid_name(config) end
+    if not p then
+        -- Nothing changed in this cursor: only a file that cannot be loaded fails.
+        local _, err, absent = self:_pkg(config)
+        if err and not absent then return false, err end
+        return valid_name(config)
+    end
     local path = self.confdir .. "/" .. config
-    local tmp = self.confdir .. "/." .. config .. ".uci-tmp"
-    os.remove(tmp)
-    local f = io.open(tmp, "w")
-    if not f then return false end
-    f:close()
-    -- The package may hold keys: no moment where the new file is readable by others.
-    os.execute("chmod 600 '" .. tmp:gsub("'", "'\\''") .. "'")
-    f = io.open(tmp, "w")
-    if not f then os.remove(tmp); return false end
-    local ok = f:write(serialise(p))
-    ok = f:close() and ok
+    -- The package may hold keys. mkstemp makes the temporary exclusively
+    -- (never through a link someone left at a fixed name) with mode 0600, so
+    -- no moment shows the new text to others; fsync'd, as it lies on flash.
+    local stdlib, unistd = require "posix.stdlib", require "posix.unistd"
+    local fd, tmp = stdlib.mkstemp(self.confdir .. "/." .. config .. ".uci-XXXXXX")
+    if not fd then return false end
+    local text, off, ok = serialise(p), 1, true
+    while off <= #text do
+        local n = unistd.write(fd, text:sub(off, off + 65535))
+        if not n or n <= 0 then ok = false; break end
+        off = off + n
+    end
+    ok = ok and unistd.fsync(fd) == 0
+    ok = unistd.close(fd) == 0 and ok
     if not ok or not os.rename(tmp, path) then
         os.remove(tmp)
         return false

@@ -33,11 +33,18 @@ run "$tmp/prepare.log" "$owrt" "$pkg" PKG_BUILD_DIR="$tmp/pkg" prepare
 stage=$tmp/staging/usr
 mkdir -p "$stage/include" "$stage/lib"
 
+# Every object of a fake carries its marker, weak so that the objects the
+# daemon pulls in link together.
 for lib in uci osmsg; do
-  echo "__attribute__((used)) const char hued_fake_lib$lib[] = \"fake\";" >"$tmp/mark_$lib.h"
-  "$cc" -std=gnu11 -O1 -c -include "$tmp/mark_$lib.h" -I"$src/platform/$lib" \
-    "$src/platform/$lib/$lib.c" -o "$tmp/$lib.o" || fail "building the fake lib$lib"
-  "$ar" rcs "$stage/lib/lib$lib.a" "$tmp/$lib.o"
+  echo "__attribute__((used, weak)) const char hued_fake_lib$lib[] = \"fake\";" >"$tmp/mark_$lib.h"
+  objs=()
+  for c in "$src/platform/$lib"/*.c; do
+    o=$tmp/${lib}_$(basename "$c" .c).o
+    "$cc" -std=gnu11 -O1 -c -include "$tmp/mark_$lib.h" -I"$src/platform/$lib" "$c" -o "$o" ||
+      fail "building the fake lib$lib"
+    objs+=("$o")
+  done
+  "$ar" rcs "$stage/lib/lib$lib.a" "${objs[@]}"
   cp "$src/platform/$lib/$lib.h" "$stage/include/"
 done
 
@@ -132,7 +139,7 @@ got=$(tree "$tmp/dest")
 bash "$(dirname "$0")/package_check.sh" "$pkg" "$tmp/dest" || fail "the package Makefile and the install disagree"
 run "$tmp/package.log" "$owrt" "$pkg" PKG_INSTALL_DIR="$tmp/dest" DEST="$tmp/ipkg" install-hued
 got=$(cd "$tmp/ipkg" && find . -type f -printf '%P %m\n' | sort | tr '\n' ' ')
-want="etc/config/philips_hue 600 etc/init.d/hued 755 usr/sbin/hued 755 "
+want="etc/config/philips_hue 600 etc/hotplug.d/iface/50-hued 644 etc/init.d/hued 755 etc/uci-defaults/99-hued 755 usr/sbin/hued 755 "
 [ "$got" = "$want" ] || fail "the package holds: $got; expected: $want"
 
 configure -DHUED_INSTALL_STANDINS=ON

@@ -1,5 +1,6 @@
 // iotcenter, the operator's tool, against the running daemon with the
-// simulated controller, and without a daemon to talk to.
+// simulated controller, and without a daemon to talk to; the help of the
+// desktop's tools.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,11 +34,15 @@ struct Outcome {
     std::string out, err;
 };
 
-// Starts iotcenter with stdin from dir/in and stdout and stderr in dir/out
-// and dir/err, so it sees no terminal.
-pid_t spawnIotcenter(const std::vector<std::string> &args, const std::string &dir)
+// Starts a program of the build (iotcenter unless named) with stdin from
+// dir/in and stdout and stderr in dir/out and dir/err, so it sees no terminal.
+pid_t spawnIotcenter(const std::vector<std::string> &args, const std::string &dir,
+                     const std::string &program = "iotcenter")
 {
-    std::vector<std::string> argv = programCommand(std::string(HUE_BINARY_DIR) + "/iotcenter");
+    // A cross build's tests run the host's simulated bridges, not the target's.
+    std::vector<std::string> argv = program == "hue-fakebridge"
+                                        ? std::vector<std::string>{HUE_FAKEBRIDGE}
+                                        : programCommand(std::string(HUE_BINARY_DIR) + "/" + program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (auto &a : argv)
@@ -57,12 +62,13 @@ pid_t spawnIotcenter(const std::vector<std::string> &args, const std::string &di
     return pid;
 }
 
-// Runs iotcenter to its end.
-Outcome iotcenter(const std::vector<std::string> &args, const std::string &input = "")
+// Runs iotcenter (or another program of the build) to its end.
+Outcome iotcenter(const std::vector<std::string> &args, const std::string &input = "",
+                  const std::string &program = "iotcenter")
 {
     std::string dir = tempDir();
     writeFile(dir + "/in", input);
-    pid_t pid = spawnIotcenter(args, dir);
+    pid_t pid = spawnIotcenter(args, dir, program);
     Outcome o;
     int status = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -113,6 +119,7 @@ TEST(Iotcenter, TableOfTheDaemonsLights)
 
     Outcome o = iotcenter({"--table", "--timeout", "10", "getlist", "light"});
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
     EXPECT_TRUE(hasRow(o.out, {"id", "name", "on", "online", "space", "id"})) << o.out;
     EXPECT_TRUE(hasRow(o.out, {"1", "Kitchen", "on", "online"})) << o.out;
     EXPECT_TRUE(hasRow(o.out, {"3", "Hallway", "off", "online"})) << o.out;
@@ -141,6 +148,18 @@ TEST(Iotcenter, EachFailureHasItsStatus)
         {"script: its first failure", false, {"--timeout", "0.3", "-"}, "echo hi\ngetlist light\nsleep x\n", 5,
          "line 3: usage: sleep SECS"},
         {"help for an unknown operation", false, {"help", "dance"}, "", 2, "serves no operation \"dance\""},
+        // Warned before it is sent, and sent all the same (the silent daemon
+        // takes it: no reply, rather than no daemon).
+        {"an operation hued does not serve", true, {"--timeout", "0.3", "getlsit", "light"}, "", 6,
+         "warning: hued serves no operation \"getlsit\" (it serves: get getlist set"},
+        {"an object it does not serve", true, {"--timeout", "0.3", "getlist", "lights"}, "", 6,
+         "warning: hued serves \"getlist\" only for light, all, huebridge, not for \"lights\""},
+        {"a script line it does not serve", true, {"--json", "--timeout", "0.3", "-"}, "get x\n", 6,
+         "line 1: warning: hued serves \"get\" only for light, huebridge"},
+        // The daemon registers only when it starts: said at once, not after a
+        // minute (the run would be ended after 30 s).
+        {"--wait-reg with the daemon running", true, {"--wait-reg", "60", "getlist", "light"}, "", 3,
+         "hued is already running (endpoint 13 is bound)"},
     };
     for (const auto &c : cases) {
         std::unique_ptr<Endpoint> hue;
@@ -149,6 +168,11 @@ TEST(Iotcenter, EachFailureHasItsStatus)
         Outcome o = iotcenter(c.args, c.input);
         EXPECT_EQ(o.status, c.status) << c.what << "\n" << o.out << o.err;
         EXPECT_NE((o.err + o.out).find(c.needle), std::string::npos) << c.what << "\n" << o.out << o.err;
+    }
+    Endpoint silent(13);
+    for (const char *object : {"light", "anything"}) {
+        Outcome o = iotcenter({"--timeout", "0.3", "act", object, R"({"detail":{"on":0}})"});
+        EXPECT_EQ(o.err.find("warning"), std::string::npos) << "act " << object << " is served\n" << o.err;
     }
 }
 
@@ -270,6 +294,34 @@ TEST(Iotcenter, HelpNamesEveryRouteOfTheDaemon)
     for (size_t i = 0; i < n; ++i)
         routed.push_back(std::string(routes[i].op) + " " + (routes[i].object ? routes[i].object : "ANY"));
     EXPECT_EQ(listed, routed);
+}
+
+// A person's first try: --help is a usage on stdout and status 0, before
+// anything is set up (the sandbox entered, a network made).
+TEST(Tools, HelpIsAUsageOnStandardOutput)
+{
+    const struct {
+        const char *program, *arg, *usage;
+    } cases[] = {
+        {"hue-sandbox", "--help", "usage: hue-sandbox [--keep DIR]..."},
+        {"hue-sandbox", "-h", "usage: hue-sandbox"},
+        {"hue-fakebridge", "--help", "usage: hue-fakebridge --dir DIR --lan CIDR"},
+        {"hue-fakebridge", "-h", "usage: hue-fakebridge"},
+        {"iotcenter", "--help", "usage: iotcenter"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = iotcenter({c.arg}, "", c.program);
+        EXPECT_EQ(o.status, 0) << c.program << " " << c.arg << "\n" << o.err;
+        EXPECT_EQ(o.out.rfind(c.usage, 0), 0u) << c.program << " " << c.arg << "\n" << o.out;
+        EXPECT_EQ(o.err, "") << c.program << " " << c.arg;
+    }
+    // Without arguments each still fails as before: a usage on stderr, status 2.
+    for (const char *program : {"hue-sandbox", "hue-fakebridge"}) {
+        Outcome o = iotcenter({}, "", program);
+        EXPECT_EQ(o.status, 2) << program;
+        EXPECT_NE(o.err.find("usage:"), std::string::npos) << program << "\n" << o.err;
+        EXPECT_EQ(o.out, "") << program;
+    }
 }
 
 }  // namespace

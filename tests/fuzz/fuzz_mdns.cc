@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/mdns.h"
+#include "bridge/mdns_wire.h"
 #include "tests/fuzz/support.h"
 
 namespace {

@@ -36,6 +36,12 @@ TEST(IotcenterFormat, TablesOfWellFormedReplies)
               "detail":{"ip":"192.168.1.10","linked":true,"swversion":"1.66.0"}}])",
          {"id  mac                ip            name        linked",
           "B1  00:17:88:66:4d:e3  192.168.1.10  Hue Bridge  yes"}},
+        // Why a bridge is unreachable is at the end of a long text: shown whole.
+        {"getlist", "huebridge",
+         R"([{"fixed":{"id":"B1","name":"Hall"},"detail":{"linked":true},
+              "error":"not reachable: identity: certificate CN 001788fffe664de3 is not the pinned one"}])",
+         {"id  mac  ip  name  linked  error",
+          "B1  -    -   Hall  yes     not reachable: identity: certificate CN 001788fffe664de3 is not the pinned one"}},
         {"getscan", "light", R"({"scanning":false,"new":[{"id":"4","name":"Bedroom"}]})",
          {"scan finished: new lights:",
           "id  name     on  online  space id",

@@ -2,6 +2,7 @@
 // that nothing buffered is lost when the process ends.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +40,9 @@ struct Ended {
 };
 
 // Runs fn in a child whose standard output is a pipe read by this process,
-// as procd reads the daemon's; fn ends the child its own way.
-Ended inChild(const std::function<void()> &fn)
+// as procd reads the daemon's; fn ends the child its own way. before runs
+// first, as whatever started the daemon.
+Ended inChild(const std::function<void()> &fn, const std::function<void()> &before = [] {})
 {
     hue_logFlush();
     int p[2];
@@ -50,6 +52,7 @@ Ended inChild(const std::function<void()> &fn)
         close(p[0]);
         dup2(p[1], 1);
         close(p[1]);
+        before();
         hue_logInit();
         fn();
         _exit(0);
@@ -65,7 +68,7 @@ std::string lines(int n)
 {
     std::string s;
     for (int i = 0; i < n; ++i)
-        s += "[DEBUG][HUE](log_test) 00007: line " + std::to_string(i) + "\n\n";
+        s += "[DEBUG][HUE](log_test) 00007: line " + std::to_string(i) + "\n";
     return s;
 }
 
@@ -75,7 +78,10 @@ void logLines(int n)
         logLine(LogLevel::Debug, "log_test", 7, 2, "line %d", i);
 }
 
-TEST(Log, LinesTheirPrefixAndBreaks)
+// One message, one line: a caller's 2 (once an empty line after the message)
+// writes one line feed as well, for the system log makes an empty entry of an
+// empty line.
+TEST(Log, LinesTheirPrefixAndOneLineFeed)
 {
     struct {
         LogLevel level;
@@ -84,11 +90,10 @@ TEST(Log, LinesTheirPrefixAndBreaks)
         const char *text, *want;
     } cases[] = {
         {LogLevel::Debug, "hue_getLight", 42, 1, "id(%s)", "[DEBUG][HUE](hue_getLight) 00042: id(2)\n"},
-        {LogLevel::Error, "main", 7, 2, "fail %s", "[ERROR][HUE](main) 00007: fail 2\n\n"},
-        {LogLevel::Debug, "f", 0, 2, "%s", "[DEBUG][HUE](f) 00000: 2\n\n"},
+        {LogLevel::Error, "main", 7, 2, "fail %s", "[ERROR][HUE](main) 00007: fail 2\n"},
+        {LogLevel::Debug, "f", 0, 2, "%s", "[DEBUG][HUE](f) 00000: 2\n"},
         {LogLevel::Debug, "f", 99999, 1, "", "[DEBUG][HUE](f) 99999: \n"},
         {LogLevel::Debug, "f", 123456, 1, "x", "[DEBUG][HUE](f) 123456: x\n"},
-        {LogLevel::Debug, "f", 3, 2, "\n\n\nfirst value\n\n", "[DEBUG][HUE](f) 00003: \n\n\nfirst value\n\n\n\n"},
     };
     for (const auto &c : cases) {
         const std::string got = testsupport::captureStdout([&] {
@@ -128,7 +133,7 @@ TEST(Log, BufferedUntilAFlushAndWrittenWholeInOrder)
     // More than the buffer holds, then a line longer than the buffer.
     const std::string big(200000, 'b');
     logLines(3000);
-    logLine(LogLevel::Error, "log_test", 8, 1, "%s", big.c_str());
+    logLine(LogLevel::Error, "log_test", 8, 2, "%s", big.c_str());
     logLine(LogLevel::Debug, "log_test", 9, 1, "after");
     hue_logFlush();
     out = readAll(p[0]);
@@ -150,12 +155,27 @@ TEST(Log, StdioOutputKeepsItsPlace)
         logLine(LogLevel::Debug, "log_test", 7, 2, "line 1");
         hue_logFlush();
     });
-    EXPECT_EQ(e.out, lines(1) + "printed\n[DEBUG][HUE](log_test) 00007: line 1\n\n");
+    EXPECT_EQ(e.out, lines(1) + "printed\n[DEBUG][HUE](log_test) 00007: line 1\n");
+}
+
+// The level set at start-up: Error keeps the ERROR lines only, Debug all.
+TEST(Log, ErrorLevelKeepsOnlyTheErrorLines)
+{
+    const Ended e = inChild([] {
+        hue_logSetLevel(LogLevel::Error);
+        logLine(LogLevel::Debug, "f", 1, 1, "dropped");
+        logLine(LogLevel::Error, "f", 2, 1, "kept");
+        hue_logSetLevel(LogLevel::Debug);
+        logLine(LogLevel::Debug, "f", 3, 1, "all again");
+        hue_logFlush();
+    });
+    EXPECT_EQ(e.out, "[ERROR][HUE](f) 00002: kept\n[DEBUG][HUE](f) 00003: all again\n");
 }
 
 // Buffered lines are written when the process ends: by exit, by an abort
 // (an invariant that failed, here or inside a library), by the signals that
-// stop a service.
+// stop a service, by a fault (raised, or made: a write to a page that allows
+// none, a trap instruction).
 TEST(Log, NothingBufferedIsLostWhenTheProcessEnds)
 {
     struct {
@@ -168,19 +188,70 @@ TEST(Log, NothingBufferedIsLostWhenTheProcessEnds)
         {"SIGTERM", [] { raise(SIGTERM); }, SIGTERM, 0},
         {"SIGINT", [] { raise(SIGINT); }, SIGINT, 0},
         {"SIGHUP", [] { raise(SIGHUP); }, SIGHUP, 0},
+        {"SIGSEGV", [] { raise(SIGSEGV); }, SIGSEGV, 0},
+        {"SIGBUS", [] { raise(SIGBUS); }, SIGBUS, 0},
+        {"SIGFPE", [] { raise(SIGFPE); }, SIGFPE, 0},
+        {"SIGILL", [] { raise(SIGILL); }, SIGILL, 0},
+        {"a bad address",
+         [] {
+             void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             *static_cast<volatile char *>(page) = 1;
+         },
+         SIGSEGV, 0},
+        {"a trap", [] { __builtin_trap(); }, SIGILL, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const Ended e = inChild([&] {
-            logLines(500);
-            c.end();
-        });
+        // Each signal at its default action, as a service manager starts the
+        // daemon (a sanitizer's runtime would otherwise report the fault and
+        // exit).
+        const Ended e = inChild(
+            [&] {
+                logLines(500);
+                c.end();
+            },
+            [&] {
+                if (c.signal)
+                    ::signal(c.signal, SIG_DFL);
+            });
         EXPECT_EQ(e.out, lines(500));
         if (c.signal) {
             EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == c.signal) << e.status;
         } else {
             EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == c.exitCode) << e.status;
         }
+    }
+}
+
+// Started under nohup, or in the background by a shell, the daemon keeps
+// running when the terminal goes or an interrupt is typed, and so do the
+// programs it starts (the controller module's): they inherit an ignored
+// signal, never a handler.
+TEST(Log, AnInheritedIgnoreOfHangupOrInterruptIsKept)
+{
+    struct {
+        int sig;
+        const char *shell;
+    } cases[] = {
+        {SIGHUP, "kill -s HUP $$; echo alive"},
+        {SIGINT, "kill -s INT $$; echo alive"},
+        {SIGTERM, "kill -s TERM $$; echo alive"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shell);
+        const Ended e = inChild(
+            [&] {
+                logLines(2);
+                hue_logFlush();
+                if (std::system(c.shell) != 0)
+                    std::fputs("sh failed\n", stdout);
+                raise(c.sig);
+                logLine(LogLevel::Debug, "log_test", 7, 2, "line 2");
+                std::exit(4);
+            },
+            [&] { ::signal(c.sig, SIG_IGN); });
+        EXPECT_EQ(e.out, lines(2) + "alive\n[DEBUG][HUE](log_test) 00007: line 2\n");
+        EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 4) << e.status;
     }
 }
 

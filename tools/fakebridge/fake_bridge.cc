@@ -64,6 +64,7 @@
 
 #include "tools/fakebridge/hue_api.h"
 #include "tools/fakebridge/mdns_wire.h"
+#include "tools/fakebridge/usage.h"
 
 namespace {
 
@@ -271,6 +272,11 @@ int main(int argc, char **argv)
     std::vector<std::string> bridges;
     std::vector<fakebridge::PersonaSpec> specs;
     std::vector<MdnsResponder> responders;
+    for (int i = 1; i < argc; i += 2)
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(fakebridge::USAGE, stdout);
+            return 0;
+        }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
         if (opt == "--dir")

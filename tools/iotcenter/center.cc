@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +46,26 @@ double now()
 
 MsgEnvelope g_rx;
 MsgEnvelope g_tx;
+
+// Whether something holds the endpoint, asked without sending it anything
+// and without binding it (which could make a starting daemon fail): a
+// datagram socket connects only to a bound name. The name is the one the
+// messaging stand-in gives an endpoint (platform/osmsg/osmsg.c), the only
+// library this tool is built with.
+bool endpointBound(int endpoint)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    int n = std::snprintf(sa.sun_path + 1, sizeof sa.sun_path - 1, "osmsg/endpoint/%d", endpoint);
+    bool bound = connect(fd, reinterpret_cast<struct sockaddr *>(&sa),
+                         static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + static_cast<size_t>(n))) == 0;
+    close(fd);
+    return bound;
+}
 
 Event textEvent(Event::Kind kind, const std::string &text)
 {
@@ -94,6 +117,18 @@ bool Center::waitRegistration(double secs)
 {
     Wait w;
     w.wantReg = true;
+    // The daemon registers once, just before it opens its endpoint: with the
+    // endpoint open, a registration meant for this center is queued already,
+    // and none will follow.
+    if (endpointBound(hue::HUE_ENDPOINT)) {
+        w.deadline = now();
+        if (pump(w) == End::Matched)
+            return true;
+        error("hued is already running (endpoint " + std::to_string(hue::HUE_ENDPOINT) +
+              " is bound) and registered when it started, with the center of that time: no registration will "
+              "come; leave out --wait-reg, or start this center before hued");
+        return false;
+    }
     w.deadline = now() + secs;
     if (pump(w) == End::Matched)
         return true;

@@ -64,15 +64,17 @@ json_object *member(json_object *entry, const char *section, const char *key)
     return nullptr;
 }
 
-std::string cell(json_object *v)
+std::string wholeCell(json_object *v)
 {
     if (!v)
         return "-";
     std::string s = json_object_is_type(v, json_type_string) ? stringOf(v) : jsonText(v);
     if (s.empty())
         return "\"\"";
-    return clip(printable(s, false), MAX_CELL);
+    return printable(s, false);
 }
+
+std::string cell(json_object *v) { return v ? clip(wholeCell(v), MAX_CELL) : "-"; }
 
 // A switch-like value as one of two words; anything else as it is.
 std::string flag(json_object *v, const char *yes, const char *no)
@@ -114,8 +116,11 @@ const Column BRIDGE_COLUMNS[] = {
     {"linked", "detail", "linked", linkedCell},
 };
 
-// Per-element failures (a set result for an unknown light) sit in "error".
-const Column ERROR_COLUMN = {"error", "detail", "error", cell};
+// Per-element failures (a set result for an unknown light, why a bridge is
+// not reachable) sit in "error". Shown whole: the reason is at its end
+// ("not reachable: identity: certificate ..."), and as the last column it
+// pushes nothing off the screen.
+const Column ERROR_COLUMN = {"error", "detail", "error", wholeCell};
 
 std::vector<std::string> layout(const std::vector<std::vector<std::string>> &rows)
 {

@@ -119,6 +119,19 @@ bool printOpHelp(std::FILE *out, const std::string &op)
     return found;
 }
 
+// " get getlist set ...": every operation once.
+std::string operations()
+{
+    std::string ops;
+    const char *last = "";
+    for (const RouteHelp &r : ROUTES)
+        if (std::strcmp(r.op, last) != 0) {
+            ops += std::string(" ") + r.op;
+            last = r.op;
+        }
+    return ops;
+}
+
 }  // namespace
 
 // Prints the help for op (all operations when empty); false when the daemon
@@ -131,16 +144,26 @@ bool showHelp(std::FILE *out, const std::string &op)
     }
     if (printOpHelp(out, op))
         return true;
-    std::string ops;
-    const char *last = "";
-    for (const RouteHelp &r : ROUTES)
-        if (std::strcmp(r.op, last) != 0) {
-            ops += std::string(" ") + r.op;
-            last = r.op;
-        }
     std::fprintf(stderr, "iotcenter: hued serves no operation \"%s\"; it serves:%s\n", validUtf8(op).c_str(),
-                 ops.c_str());
+                 operations().c_str());
     return false;
+}
+
+std::string unservedWarning(const std::string &op, const std::string &object)
+{
+    std::string objects;
+    for (const RouteHelp &r : ROUTES) {
+        if (op != r.op)
+            continue;
+        if (std::strcmp(r.object, "ANY") == 0 || object == r.object)
+            return "";
+        objects += std::string(objects.empty() ? "" : ", ") + r.object;
+    }
+    const std::string answer = ": it will answer 1 (failed); sending it anyway";
+    if (objects.empty())
+        return "hued serves no operation \"" + printable(op, false) + "\" (it serves:" + operations() + ")" + answer;
+    return "hued serves \"" + printable(op, false) + "\" only for " + objects + ", not for \"" +
+           printable(object, false) + "\"" + answer;
 }
 
 }  // namespace iotcenter

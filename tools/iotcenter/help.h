@@ -12,6 +12,10 @@ namespace iotcenter {
 // routes no such operation (said on stderr).
 bool showHelp(std::FILE *out, const std::string &op);
 
+// Empty when the daemon routes OP OBJECT; else a warning for the person who
+// typed it, naming what it does serve (it answers anything else "failed").
+std::string unservedWarning(const std::string &op, const std::string &object);
+
 }  // namespace iotcenter
 
 #endif

@@ -26,6 +26,16 @@ namespace {
 
 using namespace iotcenter;
 
+// On stderr, also with --json: a warning, not an event of the exchange.
+void warnUnserved(const Request &req, const std::string &where = "")
+{
+    std::string warning = unservedWarning(req.op, req.object);
+    if (warning.empty())
+        return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "iotcenter: %swarning: %s\n", where.c_str(), warning.c_str());
+}
+
 // The command's exit status: EXIT_OK, or why it failed.
 int runScriptLine(Center &c, const std::string &raw)
 {
@@ -90,6 +100,7 @@ int runScriptLine(Center &c, const std::string &raw)
         c.error(where + err);
         return EXIT_FAILED;
     }
+    warnUnserved(req, where);
     return c.request(req);
 }
 
@@ -173,6 +184,7 @@ int main(int argc, char **argv)
             std::string err = parseRequest(words, req);
             if (!err.empty())
                 usageError(err);
+            warnUnserved(req);
         }
     }
 

@@ -12,6 +12,26 @@
 
 #include "tools/sandbox/sandbox.h"
 
+namespace {
+
+const char USAGE[] =
+    "usage: hue-sandbox [--keep DIR]... [--] PROGRAM [ARGS...]\n"
+    "Runs PROGRAM in private mount and network namespaces, as the tests run the daemon:\n"
+    "  /tmp and /run   tmpfs of the sandbox's own: empty at the start, gone with the last\n"
+    "                  process inside; the host's /tmp is not seen (write PROGRAM's files\n"
+    "                  there from inside)\n"
+    "  /etc            writable through an overlay; changes stay inside the sandbox\n"
+    "  /etc/config     empty\n"
+    "  network         only the loopback interface, up; nothing reaches the host's interfaces\n"
+    "The source tree, the build tree, the current directory and every --keep DIR stay\n"
+    "visible at their own paths, also under /tmp or /run. Run by a user other than root,\n"
+    "it makes a user namespace in which PROGRAM is root. To enter a running sandbox from\n"
+    "another terminal: nsenter --target PID --net --mount (PID: a process inside it).\n"
+    "Exit status: PROGRAM's; 1 when the sandbox cannot be made, 2 on a usage error,\n"
+    "127 when PROGRAM cannot be run.\n";
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
     std::vector<std::string> keep = {HUE_SOURCE_DIR, HUE_BINARY_DIR};
@@ -20,6 +40,10 @@ int main(int argc, char **argv)
         keep.emplace_back(cwd);
     int i = 1;
     for (; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) {
             keep.emplace_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--") == 0) {

@@ -44,7 +44,7 @@ function M.context()
     local ctx = {
         deadline = http.now() + M.CALL_BOUND,
         cfg = new_uci(),
-        state_text = store.read(store.paths.state),
+        state_text = store.read_state(),
         bridges = {}, order = {},
         failed = {},      -- bridge id -> why, for this call: not tried again
         at = {},          -- bridge id -> address proven during this call
@@ -114,7 +114,7 @@ function M.save(ctx)
         end
     end
     ctx.state.bridges = out
-    store.save_json(store.paths.state, ctx.state, ctx.state_text)
+    store.save_state(ctx.state, ctx.state_text)
     M.save_down(ctx)
 end
 
@@ -135,12 +135,17 @@ function M.mac_of_id(id)
     return ((a .. b):lower():gsub("(%x%x)", ":%1"):sub(2))
 end
 
+M.ARP_MAX = 64 * 1024   -- bytes of the neighbour table read (some 800 entries)
+
 -- The neighbour table of the caller's network namespace: the complete
--- entries (flag 0x2) as {ip, mac}. Read anew each time: the entry that
--- counts is the one the connection just made.
+-- entries (flag 0x2) as {ip, mac}. Read anew each time, never from the
+-- call's cache of store.lines: the entry that counts is the one the
+-- connection just made. (The kernel gives the file no size: bounded reads
+-- only.)
 function M.neighbours()
     local out = {}
-    for _, line in ipairs(store.lines(store.paths.arp)) do
+    local text = store.read_bounded(store.paths.arp, M.ARP_MAX) or ""
+    for line in text:gmatch("[^\n]+") do
         local ip, flags, mac = line:match("^(%S+)%s+%S+%s+0x(%x+)%s+(%S+)")
         local f = flags and tonumber(flags, 16)
         if f and f % 4 >= 2 and map.is_ipv4(ip) then
