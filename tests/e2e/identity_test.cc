@@ -28,6 +28,7 @@ const char *kC = "C42996FFFE112233";   // HTTPS only, self-signed
 const char *kLeases = "/tmp/udhcpd_br-lan.leases";
 const char *kLeaseFile = "/tmp/huebridge.lease";
 const char *kState = "/etc/hued-controller.json";
+const char *kDown = "/var/run/hued/down.json";   // bridges that timed out
 const double kCallBound = 3.5;          // hued.bridge.CALL_BOUND
 
 const char *kConfig = R"(config bridge 'a'
@@ -95,7 +96,7 @@ protected:
         ASSERT_TRUE(center.bound());
         setLanIp("192.168.77.1");
         writeFile("/etc/config/philips_hue", kConfig);
-        for (const char *f : {kState, "/tmp/hued-scan.json", "/tmp/hued-down.json", kLeaseFile, kLeases})
+        for (const char *f : {kState, "/var/run/hued/scan.json", kDown, kLeaseFile, kLeases})
             ::unlink(f);
         daemon.start();
         ASSERT_NE(center.registration(), nullptr) << daemon.log();
@@ -269,7 +270,7 @@ TEST_F(TimedIdentity, AStalledHandshakeCostsItsShareAndTheOtherBridgesAreAsked)
     EXPECT_NE(listOf(r).find("no answer in time"), std::string::npos) << listOf(r);
     // Answers that never come after the handshake are timeouts as well.
     command("a hang\nb hang");
-    ::unlink("/tmp/hued-down.json");
+    ASSERT_EQ(::unlink(kDown), 0);
     out = call("getlist_light", took);
     EXPECT_EQ(out.find("want"), std::string::npos) << out;
     out = call("getlist_light", took);
@@ -278,7 +279,7 @@ TEST_F(TimedIdentity, AStalledHandshakeCostsItsShareAndTheOtherBridgesAreAsked)
 
     // Every bridge hanging: the worst wait of one request through the
     // daemon, which may wait behind one refresh.
-    ::unlink("/tmp/hued-down.json");
+    ASSERT_EQ(::unlink(kDown), 0);
     command("a hang\nb hang");
     double worst = 0;
     for (int i = 0; i < 3; ++i) {
@@ -289,7 +290,7 @@ TEST_F(TimedIdentity, AStalledHandshakeCostsItsShareAndTheOtherBridgesAreAsked)
         t0 = std::chrono::steady_clock::now();
         center.ask("set", "light", R"([{"fixed":{"id":"1"},"detail":{"on":1}},{"fixed":{"id":"4"},"detail":{"on":1}}])");
         worst = std::max(worst, since(t0));
-        ::unlink("/tmp/hued-down.json");
+        ASSERT_EQ(::unlink(kDown), 0);
     }
     std::printf("worst wait of one request with every bridge hanging: %.2f s\n", worst);
     EXPECT_LT(worst, 8.0);
