@@ -15,6 +15,7 @@
 local http = require "hued.http"
 local map = require "hued.map"
 local store = require "hued.store"
+local reach = require "hued.reach"
 
 local M = {}
 
@@ -39,6 +40,8 @@ function M.context()
         failed = {},      -- bridge id -> why, for this call: not tried again
         at = {},          -- bridge id -> address proven during this call
         last_put = {},    -- bridge id -> time of the last light command
+        reached = {},     -- bridge id -> address where it answered in this call (hued.reach)
+        unreached = {},   -- bridge id -> why no address answered in this call
     }
     local ok, st = pcall(require("cjson").decode, ctx.state_text or "")
     if not ok or type(st) ~= "table" then st = {} end
@@ -99,6 +102,7 @@ function M.save(ctx)
     ctx.state.bridges = out
     store.save_json(store.paths.state, ctx.state, ctx.state_text)
     M.save_down(ctx)
+    reach.note(ctx, M.secrets(ctx))
 end
 
 -- Every stored key, so that no text leaves the module with one in it.
@@ -180,6 +184,7 @@ function M.identify(ctx, addr)
     b.scheme = b.scheme or how.scheme
     b.ip = addr
     ctx.at[id] = addr
+    ctx.reached[id] = addr
     return b
 end
 
@@ -268,12 +273,15 @@ function M.call(ctx, b, method, path, body)
     local addrs = ctx.at[b.id] and { ctx.at[b.id] } or M.candidates(b)
     if #addrs == 0 then
         ctx.failed[b.id] = "no address known"
+        ctx.unreached[b.id] = ctx.failed[b.id]
         return nil, ctx.failed[b.id]
     end
     local why = "not reachable"
     for _, addr in ipairs(addrs) do
         for try = 1, M.RETRIES do
             local code, rbody = exchange(ctx, b, addr, method, path, body)
+            -- A status comes only from a host that proved to be the bridge.
+            if code then ctx.reached[b.id] = addr end
             if code == 429 or code == 503 then
                 why = "bridge busy"
                 local pause = 0.25 * try
@@ -295,6 +303,7 @@ function M.call(ctx, b, method, path, body)
     end
     if why == "timeout" or why == "no answer in time" then down[b.id] = http.now() + M.DOWN end
     ctx.failed[b.id] = why
+    if not ctx.reached[b.id] then ctx.unreached[b.id] = why end
     return nil, why
 end
 

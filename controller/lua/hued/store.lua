@@ -15,6 +15,7 @@ M.paths = {
     state = "/etc/hued-controller.json",      -- per bridge: pin, transport, last address; the light id map
     scan = "/tmp/hued-scan.json",             -- the running light scan
     down = "/tmp/hued-down.json",             -- bridges that timed out, not asked again by the refresh for a while
+    unreachable = "/tmp/hued-unreachable.json", -- bridges the log last said cannot be reached (hued.reach)
     lease = "/tmp/huebridge.lease",           -- addresses the daemon found by SSDP, one a line
     dhcp = { "/tmp/udhcpd_br-lan.leases", "/tmp/dhcp.leases" },
     hostname = "/proc/sys/kernel/hostname",
