@@ -75,6 +75,7 @@ int get_bridge_num()
         return -1;
     case UciFile::Status::NotLoaded:
         HUE_ERROR(1, "load %s fail!", HUE_CONFIG_FILE);
+        hue_logParseError(__func__, cfg, HUE_CONFIG_FILE);
         return -1;
     case UciFile::Status::Loaded:
         break;

@@ -180,6 +180,7 @@ bool is_router_mode()
         return false;
     case UciFile::Status::NotLoaded:
         HUE_ERROR(1, "Fail to load uci package.");
+        hue_logParseError(__func__, sysmode, "sysmode");
         return false;
     case UciFile::Status::Loaded:
         break;
@@ -200,19 +201,24 @@ bool is_router_mode()
     return router;
 }
 
-bool get_all_bridge_ip_from_dhcp()
+namespace {
+
+// fn names the lookup in its lines: each lease file has a function of its own.
+bool leasesFrom(const char *path, const char *fn)
 {
-    HUE_DEBUG(1, "get_all_bridge_ip_from_dhcp");
+    HUE_DEBUG_AS(fn, 1, "%s", fn);
     return resolveFromTable<128>(
-        HUE_DHCP_LEASE_FILE, hue_dhcpLeaseFields,
-        [](const BridgeSlot &slot) {
-            HUE_DEBUG_AS("get_all_bridge_ip_from_dhcp", 1, "searching ip in %s for %s", HUE_DHCP_LEASE_FILE, slot.mac);
-        },
-        [](const BridgeSlot &slot, std::string_view) {
-            HUE_DEBUG_AS("get_all_bridge_ip_from_dhcp", 1, "get ip(%s) for %s", slot.ip, slot.mac);
-        },
+        path, hue_dhcpLeaseFields,
+        [&](const BridgeSlot &slot) { HUE_DEBUG_AS(fn, 1, "searching ip in %s for %s", path, slot.mac); },
+        [&](const BridgeSlot &slot, std::string_view) { HUE_DEBUG_AS(fn, 1, "get ip(%s) for %s", slot.ip, slot.mac); },
         [](const BridgeSlot &) {});
 }
+
+}  // namespace
+
+bool get_all_bridge_ip_from_dhcp() { return leasesFrom(HUE_DHCP_LEASE_FILE, "get_all_bridge_ip_from_dhcp"); }
+
+bool get_all_bridge_ip_from_dnsmasq() { return leasesFrom(HUE_DNSMASQ_LEASE_FILE, "get_all_bridge_ip_from_dnsmasq"); }
 
 bool get_all_bridge_ip_from_arp()
 {
@@ -232,10 +238,17 @@ bool get_all_bridge_ip_from_arp()
 
 void hue_resolveBridgeIps()
 {
-    if (is_router_mode() && get_all_bridge_ip_from_dhcp()) {
-        HUE_DEBUG_AS("main", 1, "get_all_bridge_ip_from_dhcp success");
-        write_bridge_ip();
-        return;
+    if (is_router_mode()) {
+        if (get_all_bridge_ip_from_dhcp()) {
+            HUE_DEBUG_AS("main", 1, "get_all_bridge_ip_from_dhcp success");
+            write_bridge_ip();
+            return;
+        }
+        if (get_all_bridge_ip_from_dnsmasq()) {
+            HUE_DEBUG_AS("main", 1, "get_all_bridge_ip_from_dnsmasq success");
+            write_bridge_ip();
+            return;
+        }
     }
     if (get_all_bridge_ip_from_arp()) {
         HUE_DEBUG_AS("main", 1, "get_all_bridge_ip_from_arp success");

@@ -332,7 +332,7 @@ void handle_ssdp_pkt()
         return;
     }
     const LogText text = hue_logText(buf, sizeof buf);
-    HUE_DEBUG(1, "recv data:\n%.*s\nfrom ip:%s", text.n, text.p, ip);
+    HUE_DEBUG(1, "recv data: %.*s from ip:%s", text.n, text.p, ip);
     check_bridge_ip(ip, buf);
 }
 

@@ -25,6 +25,8 @@ volatile sig_atomic_t l_logLen = 0;
 volatile sig_atomic_t l_logWritten = 0;
 volatile sig_atomic_t l_logFlushing = 0;
 bool l_logAtExit = false;
+// Lines below it are dropped: set once at start-up from the configuration.
+LogLevel l_logMin = LogLevel::Debug;
 
 // Everything of p, unless the write fails for another reason than a signal.
 void writeAll(const char *p, size_t n)
@@ -63,8 +65,7 @@ void flushBuffer()
 
 // The line into dst when it fits in room bytes (with the zero vsnprintf
 // adds); its length either way.
-size_t formatLine(char *dst, size_t room, LogLevel level, const char *fn, int line, int breaks, const char *fmt,
-                  va_list ap)
+size_t formatLine(char *dst, size_t room, LogLevel level, const char *fn, int line, const char *fmt, va_list ap)
 {
     size_t pos = 0;
     auto put = [&](const char *s, size_t n) {
@@ -87,16 +88,16 @@ size_t formatLine(char *dst, size_t room, LogLevel level, const char *fn, int li
     const int msgLen = pos < room ? std::vsnprintf(dst + pos, room - pos, fmt, ap) : std::vsnprintf(none, 0, fmt, ap);
     if (msgLen > 0)
         pos += static_cast<size_t>(msgLen);
-    put("\n\n", breaks >= 2 ? 2 : 1);
+    put("\n", 1);
     return pos;
 }
 
 // A line that does not fit even an empty buffer.
-void writeLongLine(size_t len, LogLevel level, const char *fn, int line, int breaks, const char *fmt, va_list ap)
+void writeLongLine(size_t len, LogLevel level, const char *fn, int line, const char *fmt, va_list ap)
 {
     char *text = static_cast<char *>(std::malloc(len + 1));
     if (text) {
-        const size_t n = formatLine(text, len + 1, level, fn, line, breaks, fmt, ap);
+        const size_t n = formatLine(text, len + 1, level, fn, line, fmt, ap);
         writeAll(text, n < len + 1 ? n : 0);
         std::free(text);
         return;
@@ -104,7 +105,7 @@ void writeLongLine(size_t len, LogLevel level, const char *fn, int line, int bre
     // Without memory: in pieces through stdio, still whole.
     std::fprintf(stdout, level == LogLevel::Debug ? "[DEBUG][HUE](%s) %05d: " : "[ERROR][HUE](%s) %05d: ", fn, line);
     std::vfprintf(stdout, fmt, ap);
-    std::fputs(breaks >= 2 ? "\n\n" : "\n", stdout);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
@@ -130,8 +131,10 @@ extern "C" void onEndingSignal(int sig)
 
 }  // namespace
 
-void vlogLine(LogLevel level, const char *fn, int line, int breaks, const char *fmt, va_list ap)
+void vlogLine(LogLevel level, const char *fn, int line, int /*breaks*/, const char *fmt, va_list ap)
 {
+    if (level < l_logMin)
+        return;
     const int saved = errno;
     if (!l_logAtExit) {
         // Programs that never call hue_logInit (tests, benchmarks) lose nothing at exit either.
@@ -141,16 +144,16 @@ void vlogLine(LogLevel level, const char *fn, int line, int breaks, const char *
     const size_t used = static_cast<size_t>(l_logLen);
     va_list again;
     va_copy(again, ap);
-    const size_t len = formatLine(l_logBuf + used, LOG_BUF_SIZE - used, level, fn, line, breaks, fmt, again);
+    const size_t len = formatLine(l_logBuf + used, LOG_BUF_SIZE - used, level, fn, line, fmt, again);
     va_end(again);
     if (len < LOG_BUF_SIZE - used) {
         l_logLen = static_cast<sig_atomic_t>(used + len);
     } else {
         flushBuffer();
         if (len < LOG_BUF_SIZE)
-            l_logLen = static_cast<sig_atomic_t>(formatLine(l_logBuf, LOG_BUF_SIZE, level, fn, line, breaks, fmt, ap));
+            l_logLen = static_cast<sig_atomic_t>(formatLine(l_logBuf, LOG_BUF_SIZE, level, fn, line, fmt, ap));
         else
-            writeLongLine(len, level, fn, line, breaks, fmt, ap);
+            writeLongLine(len, level, fn, line, fmt, ap);
     }
     errno = saved;
 }
@@ -162,6 +165,8 @@ void logLine(LogLevel level, const char *fn, int line, int breaks, const char *f
     vlogLine(level, fn, line, breaks, fmt, ap);
     va_end(ap);
 }
+
+void hue_logSetLevel(LogLevel min) { l_logMin = min; }
 
 void hue_logFlush()
 {

@@ -1,7 +1,8 @@
 // Logging: every line goes to standard output with the prefix
 //   "[DEBUG][HUE](<function>) <line, five digits>: "
-// followed by the message and one or two line breaks (two leave an empty line
-// after the message).
+// followed by the message and one line feed: one message, one line of the
+// system log (procd logs every line feed, and an empty line as an empty entry).
+// Messages are one line of text: text from outside goes through logtext.h.
 //
 // Lines are collected in a buffer and written together by hue_logFlush: on a
 // router stdout is a pipe to the system log, and a write per line costs more
@@ -19,9 +20,11 @@
 
 namespace hue {
 
+// In rising order: a level keeps its own lines and those above it.
 enum class LogLevel { Debug, Error };
 
-// fn names the function in the prefix; breaks is 1 or 2.
+// fn names the function in the prefix. breaks is not read: it said whether a
+// line ended with an empty line, which no line does now.
 void logLine(LogLevel level, const char *fn, int line, int breaks, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 // The one function every line goes through: formats the prefix, the message
@@ -36,6 +39,9 @@ void hue_logFlush();
 
 // Start-up: flush at exit and on the signals that end the process.
 void hue_logInit();
+
+// Lines below min are dropped from here on; Debug (every line) until set.
+void hue_logSetLevel(LogLevel min);
 
 }  // namespace hue
 

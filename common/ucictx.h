@@ -5,7 +5,12 @@
 
 #include <uci.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#include "common/log.h"
+#include "common/logtext.h"
 
 namespace hue {
 
@@ -49,9 +54,41 @@ private:
     uci_package *pkg_ = nullptr;
 };
 
+// After a load of path that failed on the file's text: libuci's account of
+// where and why ("<path>: Parse error (<reason>) at line N, byte M"), logged
+// at ERROR in fn's name. Nothing for any other failure (a missing file, say):
+// libuci keeps the last parse error's detail in a static buffer and appends
+// it to the text of every later failure, whatever its kind.
+inline void hue_logParseError(const char *fn, const UciFile &cfg, const char *path)
+{
+    if (!cfg.ctx() || cfg.pkg() || cfg.ctx()->err != UCI_ERR_PARSE)
+        return;
+    char *text = nullptr;
+    uci_get_errorstr(cfg.ctx(), &text, path);
+    if (!text)
+        return;
+    const LogText shown = hue_logText(text, std::strlen(text));
+    HUE_ERROR_AS(fn, 1, "%.*s", shown.n, shown.p);
+    std::free(text);
+}
+
+// The daemon's own settings in HUE_CONFIG_FILE: `config hued 'daemon'`. A
+// section of this type is neither a bridge nor a light, whatever it holds.
+constexpr const char *HUE_DAEMON_SECTION_TYPE = "hued";
+constexpr const char *HUE_DAEMON_SECTION = "daemon";
+
+inline bool hue_isDaemonSection(const uci_section *s)
+{
+    return s->type && std::strcmp(s->type, HUE_DAEMON_SECTION_TYPE) == 0;
+}
+
 // A section of HUE_CONFIG_FILE with an option "linkKey" (any text) is a
-// bridge, whatever its type and name; every other section may name a light.
-inline bool hue_isBridgeSection(const UciFile &cfg, uci_section *s) { return cfg.option(s, "linkKey") != nullptr; }
+// bridge, whatever its type and name but the daemon's; every other section
+// but the daemon's may name a light.
+inline bool hue_isBridgeSection(const UciFile &cfg, uci_section *s)
+{
+    return !hue_isDaemonSection(s) && cfg.option(s, "linkKey") != nullptr;
+}
 
 }  // namespace hue
 

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "core/dispatch.h"
 #include "core/link/msglink.h"
+#include "core/startup.h"
 #include "lights/devinfo.h"
 #include "trigger/trigger.h"
 
@@ -104,6 +105,13 @@ int hue_main()
     // would inherit across exec.
     std::signal(SIGPIPE, onBrokenPipe);
     hue_logInit();
+    hue_logSetLevel(hue_configuredLogLevel());
+    // Before the registration: a second daemon would register and then die
+    // on the taken endpoint.
+    if (const int status = hue_takeInstanceLock()) {
+        hue_logFlush();
+        return status;
+    }
     hue_linkReset();
     hue_bridgeReset();
     if (!hue_register()) {

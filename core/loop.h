@@ -39,8 +39,9 @@ timeval hue_waitTimeout(bool afterSsdp, long long sinceUs);
 // work. ticks is the loop's counter.
 void hue_tick(int &ticks);
 
-// Start-up and the loop. Returns only when the registration is refused (2)
-// or the endpoint cannot be opened or waited on (1).
+// Start-up and the loop. Returns only when another daemon holds the lock
+// (3), the lock cannot be taken (1), the registration is refused (2) or the
+// endpoint cannot be opened or waited on (1).
 int hue_main();
 
 }  // namespace hue

@@ -218,6 +218,7 @@ void hue_mergeCfgAndCache(json_object *list)
         return;
     case UciFile::Status::NotLoaded:
         HUE_ERROR(1, "load %s fail!", HUE_CONFIG_FILE);
+        hue_logParseError(__func__, cfg, HUE_CONFIG_FILE);
         return;
     case UciFile::Status::Loaded:
         break;
@@ -233,6 +234,8 @@ void hue_mergeCfgAndCache(json_object *list)
     uci_foreach_element(&cfg.pkg()->sections, e)
     {
         uci_section *s = uci_to_section(e);
+        if (hue_isDaemonSection(s))
+            continue;
         if (hue_isBridgeSection(cfg, s)) {
             HUE_DEBUG(1, "this is bridge");
             continue;

@@ -10,6 +10,7 @@ packages=(
   libfaketime iproute2 valgrind
   lua-socket lua-sec libcpp-httplib-dev libssl-dev openssl
   clang libclang-rt-14-dev
+  busybox
 )
 
 # Another apt-get or dpkg at work (an unattended upgrade, a second setup) is

@@ -47,9 +47,9 @@ void catchRecord(int32_t i, int32_t value)
         r.lastVal = value;
         if (value == r.onoff)
             sendTrigNotice(i, 1);
-        HUE_DEBUG_AS("catchHueTrig", 2, "\n\n\nfirst value\n\n");
+        HUE_DEBUG_AS("catchHueTrig", 1, "first value");
     } else if (value != r.lastVal) {
-        HUE_DEBUG_AS("catchHueTrig", 2, "\n\n\ncatch the trigger\n\n");
+        HUE_DEBUG_AS("catchHueTrig", 1, "catch the trigger");
         r.lastVal = value;
         if (r.checkOnce == 0)
             sendTrigNotice(i, value == r.onoff ? 1 : 0);

@@ -67,7 +67,7 @@ for _, c in ipairs({
     { "3", { isOnline = "online", on = 1 } },
     { "4", { isOnline = "offline" } },
 }) do
-    local e = map.light_entry("7", "001788FFFE4DD26C", LIGHTS[c[1]])
+    local e = map.light_entry("7", "001788FFFE4DD26C", map.checked_lamp(c[1], LIGHTS[c[1]], {}))
     check("light_entry detail " .. c[1], same(e.detail, c[2]) and pcall(map.encode, e), show(e.detail))
     check("light_entry fixed " .. c[1], e.fixed.id == "7" and e.fixed.bridge == "001788FFFE4DD26C"
         and e.fixed.name == LIGHTS[c[1]].name and e.fixed.type == LIGHTS[c[1]].type
@@ -155,27 +155,235 @@ for _, c in ipairs({
 end
 check("empty list encodes as []", map.encode(map.arr({})) == "[]")
 
+-- What a bridge sends, checked where it enters: each case one lamp of an
+-- answer, what of it is listed (nil: left out) and the reason noted.
+local DEEP = "1"
+for _ = 1, 40 do DEEP = '{"a":' .. DEEP .. "}" end
+for _, c in ipairs({
+    { [[{"name":"Hall","type":"Dimmable light","modelid":"LWB010","state":{"on":true,"bri":254}}]],
+      { name = "Hall", type = "Dimmable light", modelid = "LWB010" }, nil },
+    { '{"name":' .. DEEP .. ',"state":{"on":true}}', nil, "name is not text" },
+    { [[{"state":{"on":true}}]], nil, "name is not text" },
+    { '{"name":"' .. string.rep("x", 100000) .. '"}', { name = string.rep("x", 32) }, "name longer than 32 characters, cut" },
+    -- 32 characters of 4 bytes are 32 characters.
+    { '{"name":"' .. string.rep("\240\159\146\161", 33) .. '"}', { name = string.rep("\240\159\146\161", 32) }, "cut" },
+    { '{"name":"a\\u0000b\\nc"}', { name = "a b c" }, nil },
+    { '{"name":"bad \255 utf8"}', nil, "name is not text" },
+    { '{"name":"overlong \192\175"}', nil, "name is not text" },
+    { [[{"name":"x","type":{"t":1},"modelid":"LCT\"015"}]], { name = "x" }, "type of a wrong form" },
+    { '{"name":"x","modelid":"' .. string.rep("M", 33) .. '"}', { name = "x" }, "modelid of a wrong form" },
+    { [[{"name":"x","uniqueid":"00:17:88:01:02:4d:d2:6c-0b"}]], { name = "x", uniqueid = "00:17:88:01:02:4d:d2:6c-0b" }, nil },
+    { [[{"name":"x","uniqueid":"../../etc"}]], { name = "x" }, "uniqueid of a wrong form" },
+    { [[{"name":"x","uniqueid":""}]], { name = "x" }, nil },
+    { "7", nil, "not an object" },
+}) do
+    local notes = {}
+    local lamp = map.checked_lamp("4", cjson.decode(c[1]), notes)
+    local got = lamp and { name = lamp.name, type = lamp.type, modelid = lamp.modelid, uniqueid = lamp.uniqueid }
+    local why = table.concat(notes, "; ")
+    check("checked_lamp " .. c[1]:sub(1, 60), same(got, c[2]) and (c[3] == nil and why == "" or
+        c[3] and why:find(c[3], 1, true) ~= nil), show(got) .. " / " .. why)
+    check("checked_lamp note is short " .. c[1]:sub(1, 40), #why < 200, why)
+end
+
+-- The state's ranges: a member out of its range is left out, the lamp stays.
+for _, c in ipairs({
+    { { on = true, bri = 254, hue = 65535, sat = 254, ct = 500, xy = { 0, 1 } },
+      { on = 1, bri = 254, hue = 65535, sat = 254, ct = 500, xy = { 0, 1 } }, 0 },
+    { { on = true, bri = 1, hue = 0, sat = 0, ct = 153, xy = { 0.12344, 0.99996 } },
+      { on = 1, bri = 1, hue = 0, sat = 0, ct = 153, xy = { 0.1234, 1 } }, 0 },
+    { { on = "yes", bri = 0, hue = 65536, sat = 255, ct = 152, xy = { -0.1, 0.5 } }, {}, 5 },
+    { { bri = 255, hue = -1, sat = 1.5, ct = 501, xy = { 0.5, 1.1 } }, {}, 5 },
+    { { bri = { 1 }, xy = { 0.5 }, colormode = "rgb" }, {}, 2 },
+}) do
+    local notes = {}
+    local lamp = map.checked_lamp("1", { name = "x", state = c[1] }, notes)
+    local d = map.light_entry("1", "B", lamp).detail
+    d.isOnline = nil
+    check("state ranges " .. show(c[1]), same(d, c[2]) and #notes == c[3], show(d) .. " " .. table.concat(notes, "; "))
+end
+
+-- A whole answer: refused as such (the bridge's lamps go offline), or its
+-- good lamps at most 63.
+for _, c in ipairs({
+    { '[{"name":"a"},{"name":"b"}]', nil, "array" },
+    { '"lights"', nil, "not an object" },
+    { '{"1":{"name":"a"},"x1":{"name":"b"},"007":{"name":"c"},"2":[1]}', 1, "lamp number of a wrong form" },
+}) do
+    local notes = {}
+    local lamps, why = map.checked_lights(cjson.decode(c[1]), notes)
+    check("checked_lights " .. c[1], (lamps and #lamps) == c[2] and
+        ((why or table.concat(notes, "; ")):find(c[3], 1, true) ~= nil), tostring(why) .. table.concat(notes, "; "))
+end
+local many = {}
+for n = 1, 5000 do many[tostring(n)] = { name = "L" .. n } end
+local notes = {}
+local lamps = map.checked_lights(many, notes)
+check("checked_lights keeps the first 63 by number", #lamps == 63 and lamps[1].num == "1" and lamps[63].num == "63"
+    and #notes == 1, #lamps .. " " .. table.concat(notes, "; "))
+
+-- The light list's bound: the longest element the checks allow, as the
+-- daemon serves it, times LAMPS_TOTAL fits the daemon's limit; one more does not.
+local emax = map.element_max()
+check("LAMPS_TOTAL fits the limit, as large as it can", 4 + map.LAMPS_TOTAL * (emax + 2) - 2 <= map.TEXT_MAX
+    and 4 + (map.LAMPS_TOTAL + 1) * (emax + 2) - 2 > map.TEXT_MAX, emax)
+-- The worst list as this module writes it, checked the same way.
+local worst = {}
+for i = 1, map.LAMPS_TOTAL do
+    local lamp = map.checked_lamp("1", { name = string.rep("\240\159\146\161", 40), type = string.rep("/", 32),
+        modelid = string.rep("/", 32), state = { on = true, bri = 254, hue = 65535, sat = 254, ct = 500,
+        xy = { 0.12345678, 0.12345678 }, colormode = "hs" } }, {})
+    worst[i] = map.light_entry(string.format("%d", 2 ^ 52 + i), string.rep("F", 16), lamp)
+end
+local wtext = map.encode(worst)
+check("worst list fits", #wtext <= map.TEXT_MAX - map.LAMPS_TOTAL * (map.SPACE_ID_MAX + 14), #wtext)
+
+for _, c in ipairs({
+    { { 63, 63, 63, 63, 63 }, 255, { 51, 51, 51, 51, 51 } },
+    { { 3, 63, 5000 }, 100, { 3, 48, 49 } },
+    { { 2, 3 }, 255, { 2, 3 } },
+    { { 63, 0, 63 }, 100, { 50, 0, 50 } },
+}) do
+    check("shares " .. show(c[1]), same(map.shares(c[1], c[2]), c[3]), show(map.shares(c[1], c[2])))
+end
+
+-- Keys: only the bridges' form is stored, used and filtered.
+for _, c in ipairs({
+    { string.rep("a", 40), true }, { "kz9ySbvpRTfSJk1ALD-Y9pY1fbpLi2WXAM1D9x_u", true },
+    { '"', false }, { "i", false }, { "on", false }, { string.rep("a", 39), false },
+    { string.rep("a", 39) .. '"', false }, { string.rep("a", 38) .. "\n\n", false }, { 7, false },
+}) do
+    check("is_username " .. show(c[1]), map.is_username(c[1]) == c[2])
+end
+check("is_clientkey", map.is_clientkey(string.rep("0f", 16)) and not map.is_clientkey(string.rep("g", 32))
+    and not map.is_clientkey(string.rep("0", 31)))
+
+-- Texts of a bridge's own that reach a reply: kept short.
+check("error_text keeps a description short", #map.error_text(901, string.rep("d", 100000)) < 120)
+check("error_text of an odd type", map.error_text({}, {}) == "bridge error ?: ")
+local pa, pf = map.put_result(cjson.decode('[{"success":{"/lights/1/state/bri":{"deep":[1]}}},' ..
+    '{"success":{"/lights/1/state/' .. string.rep("z", 1000) .. '":1}},{"success":{"/lights/1/state/bri":99}},' ..
+    '{"error":{"type":7,"address":"' .. string.rep("q", 1000) .. '","description":"x"}}]'))
+check("put_result keeps only members that can be set, in range", same(pa, { bri = 99 }) and same(pf, { light = "invalid value" }),
+    show(pa) .. show(pf))
+local bn, bm, bs = map.bridge_texts(string.rep("n", 100), { 1 }, "1.2.3_r4")
+check("bridge_texts", bn == string.rep("n", 32) and bm == nil and bs == "1.2.3_r4")
+
 -- ------------------------------------------------ the light id map
 
+local function lamp(num, uid, name)
+    return map.checked_lamp(num, { name = name or ("Lamp " .. num), uniqueid = uid }, {})
+end
+local T0 = 1700000000
 local st = { lights = {}, next_id = 1 }
-local r1 = lights.bind(st, "B1", "1", LIGHTS["1"])
-local r2 = lights.bind(st, "B1", "2", LIGHTS["2"])
-local r3 = lights.bind(st, "B2", "1", { name = "Other", uniqueid = "00:17:88:01:09:09:09:09-0b" })
-check("ids are new and unique across bridges", r1.id == "1" and r2.id == "2" and r3.id == "3")
+lights.prune(st, T0)
+local U1, U2, U3 = "00:17:88:01:02:4d:d2:6c-0b", "00:17:88:01:02:00:00:02-0b", "00:17:88:01:02:00:00:03-0b"
+local r = lights.bind_all(st, "B100000000000001", { lamp("1", U1), lamp("2", U2) }, T0)
+local r3 = lights.bind_all(st, "B200000000000002", { lamp("1", "00:17:88:01:09:09:09:09-0b") }, T0)
+check("ids are new and unique across bridges", r[1].id == "1" and r[2].id == "2" and r3[1].id == "3")
 -- The bridge renumbers lamp 1 (deleted and found again): same lamp, same id, new number.
-local again = lights.bind(st, "B1", "5", LIGHTS["1"])
-check("renumbered lamp keeps its id", again.id == "1" and again.num == "5")
+r = lights.bind_all(st, "B100000000000001", { lamp("2", U2), lamp("5", U1) }, T0)
+check("renumbered lamp keeps its id", r[2].id == "1" and r[2].num == "5" and r[1].id == "2")
 -- The same lamp behind another bridge is another light.
-check("bridge is part of the key", lights.bind(st, "B3", "1", LIGHTS["1"]).id == "4")
+check("bridge is part of the key", lights.bind_all(st, "B300000000000003", { lamp("1", U1) }, T0)[1].id == "4")
 -- A lamp without a unique id is known by its number.
-local plain = lights.bind(st, "B1", "9", { name = "No uid" })
-check("no unique id: by number", lights.bind(st, "B1", "9", { name = "No uid" }).id == plain.id)
+local plain = lights.bind_all(st, "B100000000000001", { lamp("2", U2), lamp("5", U1), lamp("9") }, T0)[3]
+check("no unique id: by number", lights.bind_all(st, "B100000000000001",
+    { lamp("2", U2), lamp("5", U1), lamp("9") }, T0)[3].id == plain.id)
 -- Through the state file as JSON: the map survives the encode.
 local st2 = cjson.decode(cjson.encode(st))
-check("map survives the file", lights.bind(st2, "B1", "2", LIGHTS["2"]).id == "2" and st2.next_id == 6)
-check("find", lights.find(st, "3") == r3 and lights.find(st, "99") == nil and lights.find(st, 3) == nil)
-local ofb = lights.of_bridge(st, "B1")
+lights.prune(st2, T0)
+check("map survives the file", lights.bind_all(st2, "B100000000000001", { lamp("2", U2) }, T0)[1].id == "2"
+    and st2.next_id == 6)
+check("find", lights.find(st, "3").bridge == "B200000000000002" and lights.find(st, "99") == nil
+    and lights.find(st, 3) == nil)
+local ofb = lights.of_bridge(st, "B100000000000001")
 check("of_bridge in id order", #ofb == 3 and ofb[1].id == "1" and ofb[2].id == "2" and ofb[3].id == "5")
+
+-- Two lamps with one uniqueid: two ids, the same ones at every answer.
+local dst = { lights = {}, next_id = 1 }
+lights.prune(dst, T0)
+local d1 = lights.bind_all(dst, "B100000000000001", { lamp("1", U1), lamp("2", U1), lamp("3", U3) }, T0)
+local d2 = lights.bind_all(dst, "B100000000000001", { lamp("1", U1), lamp("2", U1), lamp("3", U3) }, T0 + 10)
+check("one uniqueid, two lamps: two ids, stable", d1[1].id == "1" and d1[2].id == "2" and d1[3].id == "3"
+    and d2[1].id == "1" and d2[2].id == "2" and d2[3].id == "3", show({ d1[2].id, d2[2].id }))
+
+-- An id is never handed to another lamp: not at the left lamp's number, not
+-- after its entry was forgotten, not from a file whose next_id is behind.
+for _, c in ipairs({
+    { "a new lamp at a left lamp's number", function(s)
+        lights.bind_all(s, "B100000000000001", { lamp("1", U1), lamp("2", U2), lamp("3", U3) }, T0)
+        lights.bind_all(s, "B100000000000001", { lamp("1", U1), lamp("2", U2) }, T0 + 10)
+        return lights.bind_all(s, "B100000000000001", { lamp("1", U1), lamp("2", U2),
+            lamp("3", "00:17:88:01:02:00:00:33-0b") }, T0 + 20)[3].id
+    end },
+    { "a new lamp after the left lamp was forgotten", function(s)
+        lights.bind_all(s, "B100000000000001", { lamp("1", U1), lamp("2", U2), lamp("3", U3) }, T0)
+        lights.bind_all(s, "B100000000000001", { lamp("1", U1), lamp("2", U2) }, T0 + 10)
+        local t = T0 + lights.FORGET + 20
+        s = cjson.decode(cjson.encode(s))
+        lights.prune(s, t)
+        if lights.find(s, "3") then return "not forgotten" end
+        return lights.bind_all(s, "B100000000000001", { lamp("1", U1), lamp("2", U2),
+            lamp("3", "00:17:88:01:02:00:00:33-0b") }, t)[3].id
+    end },
+    { "a file whose next_id is behind its ids", function(s)
+        lights.bind_all(s, "B100000000000001", { lamp("1", U1), lamp("2", U2), lamp("3", U3) }, T0)
+        s.next_id = 2
+        lights.prune(s, T0)
+        return lights.bind_all(s, "B100000000000001", { lamp("1", U1), lamp("2", U2), lamp("3", U3),
+            lamp("4", "00:17:88:01:02:00:00:33-0b") }, T0)[4].id
+    end },
+}) do
+    local s = { lights = {}, next_id = 1 }
+    lights.prune(s, T0)
+    local id = c[2](s)
+    check("no id given twice: " .. c[1], id == "4", tostring(id))
+end
+
+-- A bridge that names its lamps anew at every answer: the map stays within
+-- its bound, the file stops changing once the day's new ids are spent, and
+-- the other bridge's lamps are untouched.
+local cst = { lights = {}, next_id = 1 }
+lights.prune(cst, T0)
+lights.bind_all(cst, "C000000000000001", { lamp("1", U1), lamp("2", U2) }, T0)
+local sizes, texts = {}, {}
+for k = 1, 20 do
+    local batch = {}
+    for n = 1, 63 do batch[n] = lamp(tostring(n), string.format("00:17:88:01:%02x:00:00:%02x-0b", k % 256, n)) end
+    local _, left = lights.bind_all(cst, "C000000000000002", batch, T0 + k)
+    lights.prune(cst, T0 + k)
+    texts[k] = cjson.encode(cst)
+    sizes[k] = #texts[k]
+    if k == 3 then check("churn: new lamps left out once the day's ids are spent", #left == 63, #left) end
+end
+check("churn: the map stays within its bound", #lights.of_bridge(cst, "C000000000000002") <= lights.PER_BRIDGE
+    and sizes[20] < 40000, sizes[20])
+check("churn: the file stops changing", texts[20] == texts[5])
+check("churn: the honest bridge's lamps keep their ids", lights.of_bridge(cst, "C000000000000001")[1].id == "1"
+    and lights.of_bridge(cst, "C000000000000001")[2].id == "2")
+
+-- A map loaded bigger than its bounds, or with entries of another form, is
+-- cut down on load; lookups are by index, not by walking the map.
+local big = { lights = {}, next_id = 1 }
+for n = 1, 100000 do
+    big.lights["D00000000000000" .. (n % 4) .. "/u" .. n] =
+        { id = tostring(n), bridge = "D00000000000000" .. (n % 4), num = tostring(n % 60 + 1), gone = T0 - n }
+end
+big.lights["x"] = { id = "1", bridge = "D000000000000001", num = "1" }     -- an id given twice
+big.lights["y"] = { id = "abc", bridge = "D000000000000001", num = "1" }
+big.lights["z"] = { id = "100001", bridge = "D000000000000001", num = "1; rm" }
+big.lights["w"] = { id = "100002", bridge = "D000000000000001", num = "2", name = string.rep("n", 5000) }
+big = cjson.decode(cjson.encode(big))
+local t0 = os.clock()
+lights.prune(big, T0)
+local n = 0
+for _ in pairs(big.lights) do n = n + 1 end
+check("load cuts the map to its bounds", n <= 4 * lights.PER_BRIDGE and big.next_id == 100003, n .. " " .. big.next_id)
+check("load drops entries of another form", big.lights.y == nil and big.lights.z == nil)
+check("load keeps names short", big.lights.w == nil or #big.lights.w.name <= 32)
+for k = 1, 3000 do lights.find(big, tostring(200000 + k)) end
+check("prune and 3000 lookups are quick", os.clock() - t0 < 5, os.clock() - t0)
 
 -- ------------------------------------------------ where a bridge may be
 
@@ -266,7 +474,8 @@ store.paths.unreachable = tmp .. "/unreachable.json"
 require("hued.reach").say = function() end
 store.paths.lease, store.paths.dhcp = tmp .. "/lease", { tmp .. "/dhcp" }
 write(store.paths.confdir .. "/philips_hue",
-    "config bridge 'b1'\n\toption mac '00:17:88:66:4d:e3'\n\toption linkKey 'SECRETKEY0123456789'\n")
+    "config bridge 'b1'\n\toption mac '00:17:88:66:4d:e3'\n\toption linkKey 'SECRETKEY0123456789012345678901234567890'\n" ..
+    "config bridge 'b2'\n\toption mac 'c4:29:96:11:22:33'\n\toption linkKey 'i'\n")
 write(store.paths.state, cjson.encode({ next_id = 2, bridges = {},
     lights = { ["001788FFFE664DE3/u1"] = { id = "1", bridge = "001788FFFE664DE3", num = "1", name = "Lamp" } } }))
 local ctl = require "luci.model.hueCtrl"
@@ -294,6 +503,15 @@ for _, c in ipairs({
     check(name, code == c[3], tostring(code) .. " " .. tostring(text))
     check(name .. ": no key in the text", text == nil or not text:find("SECRETKEY", 1, true), text)
 end
+-- A key of another form in the file (planted, or stored before keys were
+-- checked) is not used, says what to do, and the filter never looks for it:
+-- "i" would otherwise become "<key>" in every text ("online", "linked").
+local bcode, btext = ctl.get_bridge([[ [{"fixed":{"id":"C42996FFFE112233"}}] ]])
+check("a stored key of another form: unlinked, and why", bcode == 0 and btext:find('"linked":false', 1, true)
+    and btext:find("link the bridge again", 1, true), btext)
+check("the filter keeps ordinary characters", ctl._scrub("online linked", { "i", "on", '"' }) == "online linked")
+check("the filter replaces a key of the form", ctl._scrub("a" .. string.rep("k", 40) .. "b", { string.rep("k", 40) })
+    == "a<key>b" and ctl._scrub(string.rep("0f", 16), { string.rep("0f", 16) }) == "<key>")
 local _, list = ctl.getlist_light("{}")
 check("getlist_light keeps a known lamp of an unreachable bridge, offline",
     list:find('"isOnline":"offline"', 1, true) and list:find('"id":"1"', 1, true), list)
@@ -303,7 +521,7 @@ local scode, stext = ctl.getscan_light("p", 2)
 check("getscan_light no bridge left searching", scode == 0 and stext:find('"scanning":false', 1, true) ~= nil
     and stext:find('"new":[]', 1, true) ~= nil, stext)
 check("unlink_bridge", ctl.unlink_bridge(B) == 0
-    and not store.read(store.paths.confdir .. "/philips_hue"):find("linkKey", 1, true)
+    and not store.read(store.paths.confdir .. "/philips_hue"):find("SECRETKEY", 1, true)
     and store.read(store.paths.confdir .. "/philips_hue"):find("00:17:88:66:4d:e3", 1, true))
 
 -- Pairing while the configuration does not parse: the key is refused a place
@@ -314,7 +532,7 @@ write(store.paths.state, cjson.encode({ next_id = 2, lights = {},
     bridges = { ["001788FFFE664DE3"] = { mac = "00:17:88:66:4d:e3", ip = "192.0.2.10", scheme = "https" } } }))
 local real_call = bridge.call
 bridge.call = function(_, _, method, path)
-    if method == "POST" and path == "/api" then return { { success = { username = "NEWKEY", clientkey = "CK" } } } end
+    if method == "POST" and path == "/api" then return { { success = { username = string.rep("k", 40), clientkey = string.rep("c", 32) } } } end
     return nil, "not reachable"
 end
 local lcode, ltext = ctl.link_bridge(B)

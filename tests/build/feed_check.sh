@@ -75,7 +75,8 @@ for pkg in hued hued-controller; do
     fail "$pkg's Build/Prepare succeeds without sources"
 done
 
-# The controller package: whatever controller/lua holds, under /usr/lib/lua.
+# The controller package: whatever controller/lua holds, under /usr/lib/lua,
+# and the list of files sysupgrade keeps.
 i=${info[hued-controller]:-}
 words "hued-controller's DEPENDS" "$(var "$i" DEPENDS)" +liblua +luasocket +luasec +lua-cjson +libuci-lua
 [ "$(var "$i" PKGARCH)" = all ] || fail "hued-controller is not PKGARCH all"
@@ -87,6 +88,7 @@ while read -r case from want; do
      "$stub" "$feed/hued-controller" HUED_SOURCE_DIR="$from" PKG_BUILD_DIR="$b" DEST="$root" install-hued-controller; then
     [ -d "$root/usr/lib/lua" ] || fail "hued-controller ($case): no usr/lib/lua"
     [ "$want" != tree ] || want=$( [ ! -d "$src/controller/lua" ] || files "$src/controller/lua" | sed 's|\([^ ]*\) |usr/lib/lua/\1 |g')
+    want=$(echo $want lib/upgrade/keep.d/hued-controller | tr ' ' '\n' | sort | tr '\n' ' ')
     got=$(files "$root")
     [ "$(echo $got)" = "$(echo $want)" ] || fail "hued-controller ($case) installed: $got; expected: $want"
   else
@@ -97,4 +99,10 @@ modules $tmp/ctl usr/lib/lua/hued/bridge.lua usr/lib/lua/luci/model/hueCtrl.lua
 none $tmp/bare
 project $src tree
 EOF
+# The state file (the light id map, the bridges' pins) is made at run time,
+# so no conffile: sysupgrade keeps it only through keep.d.
+keep=$tmp/project-root/lib/upgrade/keep.d/hued-controller
+state=$(sed -n 's/^ *state = "\([^"]*\)".*/\1/p' "$src/controller/lua/hued/store.lua")
+[ -n "$state" ] || fail "no state file path found in controller/lua/hued/store.lua"
+[ -z "$state" ] || grep -qxF "$state" "$keep" 2>/dev/null || fail "sysupgrade's keep.d list of hued-controller lacks the state file $state"
 exit $status

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the OpenWrt package directory PKGDIR against itself: the init script
-# parses, every ./files/ source exists, the conffiles and the init script's
-# command are files the package installs. With TREE (a DESTDIR install of the
+# Checks the OpenWrt package directory PKGDIR against itself: every ./files/
+# source exists, the shell scripts it installs (init, hotplug, uci-defaults)
+# parse, the conffiles, the init script's command and the hotplug scripts it
+# runs are files the package installs. With TREE (a DESTDIR install of the
 # CMake project), the files the package takes from $(PKG_INSTALL_DIR) must be
 # exactly the files in TREE.
 set -euo pipefail
@@ -30,15 +31,18 @@ section() {
     on && NF { print $1 }' "$pkgdir/Makefile"
 }
 
-sh -n "$pkgdir/files/hued.init" || fail "files/hued.init does not parse"
-
 list=$(installs)
 [ -n "$list" ] || fail "no install lines found in $pkgdir/Makefile"
 dests=$(awk '{ print $2 }' <<<"$list")
 
-while read -r src _; do
+while read -r src dst; do
   case $src in
-    ./*) [ -f "$pkgdir/$src" ] || fail "the package installs $src, which does not exist" ;;
+    ./*) [ -f "$pkgdir/$src" ] || { fail "the package installs $src, which does not exist"; continue; } ;;
+    *) continue ;;
+  esac
+  case $dst in
+    /etc/init.d/*|/etc/hotplug.d/*|/etc/uci-defaults/*)
+      sh -n "$pkgdir/$src" || fail "$src (installed as $dst) does not parse" ;;
   esac
 done <<<"$list"
 
@@ -50,6 +54,9 @@ cmd=$(awk '$1 == "procd_set_param" && $2 == "command" { print $3; exit }' "$pkgd
 [ -n "$cmd" ] || fail "files/hued.init sets no command"
 [ -z "$cmd" ] || grep -qxF "$cmd" <<<"$dests" || fail "the init script runs $cmd, which the package does not install"
 grep -qx '/etc/init.d/[^/]*' <<<"$dests" || fail "the package installs no init script under /etc/init.d"
+for f in $(grep -o '/etc/hotplug\.d/[^ "]*' "$pkgdir/files/hued.init" || true); do
+  grep -qxF "$f" <<<"$dests" || fail "the init script runs $f, which the package does not install"
+done
 
 if [ -n "$tree" ]; then
   taken=$(awk '$1 ~ /^\$\(PKG_INSTALL_DIR\)\// { sub(/^\$\(PKG_INSTALL_DIR\)/, "", $1); print $1 }' <<<"$list" | sort)

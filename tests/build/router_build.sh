@@ -139,7 +139,7 @@ got=$(tree "$tmp/dest")
 bash "$(dirname "$0")/package_check.sh" "$pkg" "$tmp/dest" || fail "the package Makefile and the install disagree"
 run "$tmp/package.log" "$owrt" "$pkg" PKG_INSTALL_DIR="$tmp/dest" DEST="$tmp/ipkg" install-hued
 got=$(cd "$tmp/ipkg" && find . -type f -printf '%P %m\n' | sort | tr '\n' ' ')
-want="etc/config/philips_hue 600 etc/init.d/hued 755 usr/sbin/hued 755 "
+want="etc/config/philips_hue 600 etc/hotplug.d/iface/50-hued 644 etc/init.d/hued 755 etc/uci-defaults/99-hued 755 usr/sbin/hued 755 "
 [ "$got" = "$want" ] || fail "the package holds: $got; expected: $want"
 
 configure -DHUED_INSTALL_STANDINS=ON

@@ -154,7 +154,7 @@ TEST_F(TimedHostile, SpoofedAnswersNeverDisplaceAConfiguredBridge)
     // Answers that name some other bridge take the free slots only.
     for (const char *from : {"192.168.77.11", "192.168.77.12", "192.168.77.13"}) {
         ASSERT_TRUE(fake.send(from, answerWithId("001788FFFE000001")));
-        ASSERT_TRUE(handled(std::string("\nfrom ip:") + from + "\n")) << daemon->log();
+        ASSERT_TRUE(handled(std::string(" from ip:") + from + "\n")) << daemon->log();
     }
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n192.168.77.13\n192.168.77.12\n") << daemon->log();
 
@@ -174,7 +174,7 @@ TEST_F(TimedHostile, SpoofedAnswersNeverDisplaceAConfiguredBridge)
 
     // The configured bridge itself, at a new address: its slot follows it.
     ASSERT_TRUE(fake.send("192.168.77.14", answerWithId("001788fffe664de3")));
-    ASSERT_TRUE(handled("\nfrom ip:192.168.77.14\n")) << daemon->log();
+    ASSERT_TRUE(handled(" from ip:192.168.77.14\n")) << daemon->log();
     EXPECT_EQ(readFile(kLease), "192.168.77.14\n192.168.77.13\n192.168.77.12\n") << daemon->log();
     EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
 }
@@ -249,8 +249,8 @@ TEST_F(TimedHostile, OutsideTextCannotForgeLogLinesAndAFloodIsBounded)
     std::string log = daemon->log();
     EXPECT_EQ(log.find("\n[ERROR][HUE](hue_linkBridge) 00042"), std::string::npos) << log;
     EXPECT_EQ(log.find("\n[ERROR][HUE](main) 00001: forged"), std::string::npos) << log;
-    EXPECT_NE(log.find("recv data:\nHTTP/1.1 200 OK\\r\\nhue-bridgeid: 001788FFFE664DE3\\n[ERROR][HUE](hue_linkBridge) "
-                       "00042: link key abc\\r\\n\\x1b[2J\\x1b]0;owned\\x07\nfrom ip:192.168.77.11\n"),
+    EXPECT_NE(log.find("recv data: HTTP/1.1 200 OK\\r\\nhue-bridgeid: 001788FFFE664DE3\\n[ERROR][HUE](hue_linkBridge) "
+                       "00042: link key abc\\r\\n\\x1b[2J\\x1b]0;owned\\x07 from ip:192.168.77.11\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("pRequestBuff = [1]\\n[ERROR][HUE](main) 00001: forged\\x1b[0m\n"), std::string::npos) << log;
@@ -318,7 +318,7 @@ TEST(Startup, ATakenEndpointOrAnUnusableDescriptorEndsStartUp)
         ASSERT_NE(center.registration(), nullptr);
         EXPECT_EQ(daemon.waitExit(), 1) << daemon.log();
         EXPECT_NE(daemon.log().find("[ERROR][HUE](main) "), std::string::npos);
-        EXPECT_NE(daemon.log().find(": fail to open endpoint(13)\n\n"), std::string::npos) << daemon.log();
+        EXPECT_NE(daemon.log().find(": fail to open endpoint(13)\n"), std::string::npos) << daemon.log();
         EXPECT_EQ(daemon.log().find("into hue_updateDevInfo"), std::string::npos);
     }
     Daemon daemon;
@@ -331,7 +331,7 @@ TEST(Startup, ATakenEndpointOrAnUnusableDescriptorEndsStartUp)
     const size_t at = log.find(": endpoint fd(");
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_GE(std::atoi(log.c_str() + at + 14), 1100) << log;
-    EXPECT_NE(log.find(") can not be waited on\n\n", at), std::string::npos) << log;
+    EXPECT_NE(log.find(") can not be waited on\n", at), std::string::npos) << log;
 }
 
 TEST(Startup, SigusrOneWhileItRegistersIsServedOnceTheHandlerIsThere)

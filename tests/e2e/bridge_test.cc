@@ -188,6 +188,7 @@ TEST(StartupResolution, DhcpLeasesInRouterModeThenTheArpTable)
         const char *config, *sysmode, *leases, *leaseFile;  // null: no such file
         const char *wantLease;                               // null: none
         std::vector<const char *> logged, notLogged;
+        const char *dnsmasq = nullptr;  // /tmp/dhcp.leases
     } cases[] = {
         {"router mode, both leased", kTwoBridges, router.c_str(), bothLeases.c_str(), nullptr,
          "192.168.1.20\n192.168.1.21\n",
@@ -197,6 +198,12 @@ TEST(StartupResolution, DhcpLeasesInRouterModeThenTheArpTable)
          "10.9.0.5\n10.9.0.6\n", {": get ip(192.168.1.20) for 00:17:88:AA:BB:01\n",
           ": searching ip in /tmp/udhcpd_br-lan.leases for 00:17:88:aa:bb:02\n", ": get_all_bridge_ip_from_arp success\n"},
          {"get_all_bridge_ip_from_dhcp success"}},
+        // Stock OpenWrt: dnsmasq's lease file, with its lines as dnsmasq writes them.
+        {"router mode, dnsmasq's leases", kTwoBridges, router.c_str(), nullptr, nullptr, "192.168.1.30\n192.168.1.31\n",
+         {": searching ip in /tmp/dhcp.leases for 00:17:88:aa:bb:02\n", ": get_all_bridge_ip_from_dnsmasq success\n"},
+         {"get_all_bridge_ip_from_arp", "searching ip in /tmp/udhcpd_br-lan.leases for 00:17:88:aa:bb:02"},
+         "1767000000 00:17:88:aa:bb:01 192.168.1.30 Philips-hue 01:00:17:88:aa:bb:01\n"
+         "1767000000 00:17:88:AA:BB:02 192.168.1.31 * *\n"},
         {"AP mode", kTwoBridges, "config sysmode 'sysmode'\n option mode router\n", bothLeases.c_str(), nullptr,
          "10.9.0.5\n10.9.0.6\n", {": AP mode\n", ": get_all_bridge_ip_from_arp success\n"}, {"searching ip"}},
         {"no sysmode, a bridge nowhere",
@@ -213,6 +220,12 @@ TEST(StartupResolution, DhcpLeasesInRouterModeThenTheArpTable)
         {"no bridges, lease file too long", "config light '1'\n", router.c_str(), nullptr,
          "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n",
          {": no bridge added, we find bridge for a short peroid\n", ": fail to get bridge ip...\n"}, {"searching ip"}},
+        {"a configuration that does not parse", "config bridge 'b1'\n option linkKey 'k\n", router.c_str(),
+         bothLeases.c_str(), nullptr, nullptr,
+         {": load /etc/config/philips_hue fail!\n[ERROR][HUE](get_bridge_num) ",
+          ": /etc/config/philips_hue: Parse error (EOF with unterminated ') at line 2, byte 19\n",
+          ": bridge num(-1), bridge ip num(0)\n"},
+         {"searching ip"}},
         {"no configuration", nullptr, router.c_str(), bothLeases.c_str(), nullptr, nullptr,
          {": load /etc/config/philips_hue fail!\n", ": bridge num(-1), bridge ip num(0)\n", ": fail to get bridge ip...\n"},
          {"searching ip"}},
@@ -229,6 +242,7 @@ TEST(StartupResolution, DhcpLeasesInRouterModeThenTheArpTable)
         put("/etc/config/philips_hue", c.config);
         put("/etc/config/sysmode", c.sysmode);
         put("/tmp/udhcpd_br-lan.leases", c.leases);
+        put("/tmp/dhcp.leases", c.dnsmasq);
         put(kLease, c.leaseFile);
         Daemon daemon;
         daemon.start();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -78,7 +79,7 @@ TEST_F(Running, RegistersThenOpensItsEndpointAndRefreshes)
     EXPECT_EQ(listOf(r), "[\"getlist_bridge\"]");
     std::string log = daemon.log();
     EXPECT_NE(log.find("[DEBUG][HUE](main) "), std::string::npos);
-    EXPECT_NE(log.find(": Start passive observer\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": Start passive observer\n"), std::string::npos);
     EXPECT_LT(log.find("Start passive observer"), log.find("into hue_updateDevInfo"));
     EXPECT_EQ(mod.calls().rfind("getlist_light {}\n", 0), 0u) << mod.calls();
 }
@@ -120,11 +121,11 @@ TEST_F(Running, KeepsServingThroughBadInput)
 
     EXPECT_EQ(resultOf(center.ask("get", "huebridge", "[2]")), 0);
     std::string log = daemon.log();
-    EXPECT_NE(log.find(": recv invalid msg, type(2001)\n\n"), std::string::npos);
-    EXPECT_NE(log.find(": Invalid module(automation)\n\n"), std::string::npos);
-    EXPECT_NE(log.find(": ERROR: pcall: bridge gone\n\n"), std::string::npos);
-    EXPECT_NE(log.find(": the length of return json is too large, len(143200)\n\n"), std::string::npos);
-    EXPECT_NE(log.find(": Invalid operation(nonsense)\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": recv invalid msg, type(2001)\n"), std::string::npos);
+    EXPECT_NE(log.find(": Invalid module(automation)\n"), std::string::npos);
+    EXPECT_NE(log.find(": ERROR: pcall: bridge gone\n"), std::string::npos);
+    EXPECT_NE(log.find(": the length of return json is too large, len(143200)\n"), std::string::npos);
+    EXPECT_NE(log.find(": Invalid operation(nonsense)\n"), std::string::npos);
 }
 
 TEST_F(Running, SetLightRefreshesBeforeItsReply)
@@ -197,8 +198,105 @@ TEST(Startup, RefusedRegistrationEndsWithStatusTwo)
     EXPECT_EQ(daemon.waitExit(), 2);
     std::string log = daemon.log();
     EXPECT_NE(log.find("[ERROR][HUE](main) "), std::string::npos) << log;
-    EXPECT_NE(log.find(": fail to init philips hue module\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": fail to init philips hue module\n"), std::string::npos) << log;
     EXPECT_EQ(count(log, "[HUE]"), 1) << log;
+}
+
+// Any argument, typed at a shell or not: the usage on standard error and
+// status 2, before the lock and the registration.
+TEST(Startup, AnyArgumentGetsTheUsageAndStartsNothing)
+{
+    Center center;
+    ASSERT_TRUE(center.bound());
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"start"}, {""}, {"-d", "-f"}}) {
+        SCOPED_TRACE(args[0]);
+        unlink("/var/run/hued.lock");
+        Daemon daemon;
+        daemon.args(args);
+        daemon.start();
+        EXPECT_EQ(daemon.waitExit(), 2);
+        EXPECT_EQ(daemon.errors().rfind("usage: hued\n", 0), 0u) << daemon.errors();
+        EXPECT_EQ(daemon.log(), "");
+        EXPECT_EQ(center.registration(300), nullptr);
+        EXPECT_NE(access("/var/run/hued.lock", F_OK), 0);
+    }
+}
+
+// One daemon at a time: a second one says so and ends with status 3 before it
+// registers, and the first goes on serving; a link planted at the lock's name
+// is not followed, and the daemon does not start (status 1).
+TEST(Startup, ASecondDaemonEndsBeforeItRegisters)
+{
+    Center center;
+    ASSERT_TRUE(center.bound());
+    {
+        Daemon first;
+        first.start();
+        ASSERT_NE(center.registration(), nullptr) << first.log();
+        ASSERT_TRUE(first.waitLog("Start passive observer")) << first.log();
+        struct stat st;
+        ASSERT_EQ(lstat("/var/run/hued.lock", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        Daemon second;
+        second.start();
+        EXPECT_EQ(second.waitExit(), 3) << second.log();
+        EXPECT_EQ(second.errors(), "hued: another hued is running (/var/run/hued.lock is locked)\n");
+        EXPECT_EQ(center.registration(500), nullptr);
+        EXPECT_EQ(second.log(), "");
+        EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0) << first.log();
+        EXPECT_EQ(first.waitExit(0), -1);
+    }
+    // The lock goes with the process: the file it leaves locks nothing.
+    {
+        Daemon again;
+        again.start();
+        ASSERT_NE(center.registration(), nullptr) << again.errors();
+    }
+    ASSERT_EQ(unlink("/var/run/hued.lock"), 0);
+    ASSERT_EQ(symlink("/run/elsewhere", "/var/run/hued.lock"), 0);
+    Daemon linked;
+    linked.start();
+    EXPECT_EQ(linked.waitExit(), 1);
+    EXPECT_EQ(linked.errors().rfind("hued: can not open the lock /var/run/hued.lock: ", 0), 0u) << linked.errors();
+    EXPECT_EQ(center.registration(300), nullptr);
+    EXPECT_NE(access("/run/elsewhere", F_OK), 0);
+    unlink("/var/run/hued.lock");
+}
+
+// The log setting of the daemon's own section: option log 'error' keeps the
+// ERROR lines only; the daemon's section is no bridge, even with a linkKey.
+TEST(Startup, TheLogSettingKeepsOnlyErrorLines)
+{
+    Center center;
+    ASSERT_TRUE(center.bound());
+    struct {
+        const char *config;
+        bool debugLines;
+    } cases[] = {
+        {"config hued 'daemon'\n\toption log 'error'\n\toption linkKey k\n\toption mac 00:17:88:aa:bb:01\n", false},
+        {"config hued 'daemon'\n\toption log 'debug'\n", true},
+        {"config bridge 'daemon'\n\toption log 'error'\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        writeFile("/etc/config/philips_hue", c.config);
+        unlink("/tmp/huebridge.lease");
+        Daemon daemon;
+        daemon.start();
+        ASSERT_NE(center.registration(), nullptr) << daemon.log();
+        // The start-up period's search fails here (no LAN address): an ERROR line.
+        ASSERT_TRUE(daemon.waitLog(": generate_ssdp_fd fail\n")) << daemon.log();
+        EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0) << daemon.errors() << daemon.log();
+        const std::string log = daemon.log();
+        EXPECT_EQ(log.find("[DEBUG]") != std::string::npos, c.debugLines) << log;
+        EXPECT_NE(log.find("[ERROR][HUE](get_bridge_ip_num) "), std::string::npos) << log;
+        EXPECT_EQ(log.find("this is a bridge"), std::string::npos) << log;
+        EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
+    }
+    unlink("/etc/config/philips_hue");
 }
 
 TEST(Startup, RegistersBeforeItOpensItsEndpoint)
@@ -232,7 +330,7 @@ TEST(Receive, AFailedReceiveServesNothing)
     ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[1]")), 0);
     ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[2]")), 0) << daemon.log();
     EXPECT_EQ(mod.calls(), "get_bridge [1]\nget_bridge [2]\n");
-    EXPECT_EQ(count(daemon.log(), ": fail to recv msg\n\n"), 1) << daemon.log();
+    EXPECT_EQ(count(daemon.log(), ": fail to recv msg\n"), 1) << daemon.log();
 }
 
 class TimedClock : public Running {

@@ -79,7 +79,7 @@ TEST_F(Lights, ListAndGetCarryConfiguredSpaceIds)
         EXPECT_EQ(resultOf(r), 1) << list;
         EXPECT_EQ(listOf(r), "") << list;
     }
-    EXPECT_NE(daemon.log().find(": No cached light match to 9\n\n"), std::string::npos);
+    EXPECT_NE(daemon.log().find(": No cached light match to 9\n"), std::string::npos);
 }
 
 TEST_F(Lights, UnlinkMakesTheNextQueryRefresh)
@@ -99,7 +99,7 @@ TEST_F(Lights, UnlinkMakesTheNextQueryRefresh)
     EXPECT_EQ(detailOf(center.ask("getlist", "light"), "3", "on"), "(no light 3)");
     EXPECT_EQ(resultOf(center.ask("get", "light", R"([{"fixed":{"id":"3"}}])")), 1);
     EXPECT_EQ(count(daemon.log(), "into hue_updateDevInfo"), before + 1);
-    EXPECT_NE(daemon.log().find(": New light added, should update\n\n"), std::string::npos);
+    EXPECT_NE(daemon.log().find(": New light added, should update\n"), std::string::npos);
     EXPECT_EQ(daemon.log().find("link/unlink, should update"), std::string::npos);
 }
 

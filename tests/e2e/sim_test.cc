@@ -93,17 +93,17 @@ TEST_F(Simulated, ControllerFaultsNeverStopTheDaemon)
         const char *logged;
     } cases[] = {
         {"getlist_bridge", R"({"raise":"bridge unreachable"})", "getlist", "huebridge", 1,
-         ": ERROR: pcall: bridge unreachable\n\n"},
-        {"getlist_bridge", R"({"missing":true})", "getlist", "huebridge", 1, ": ERROR: this is not a function.\n\n"},
+         ": ERROR: pcall: bridge unreachable\n"},
+        {"getlist_bridge", R"({"missing":true})", "getlist", "huebridge", 1, ": ERROR: this is not a function.\n"},
         {"getlist_bridge", R"({"text_size":143200})", "getlist", "huebridge", 1,
-         ": the length of return json is too large, len(143200)\n\n"},
+         ": the length of return json is too large, len(143200)\n"},
         {"getlist_bridge", R"({"code_type":"table"})", "getlist", "huebridge", 1,
-         ": Invalid return value from lua function.\n\n"},
-        {"getlist_bridge", R"({"code":7})", "getlist", "huebridge", 1, ": result=7\n\n"},
+         ": Invalid return value from lua function.\n"},
+        {"getlist_bridge", R"({"code":7})", "getlist", "huebridge", 1, ": result=7\n"},
         {"getlist_light", R"({"raise_table":true})", "set", "light", 0,
-         ": pcall: (error object is not a string)\n\n"},
-        {"getlist_light", R"({"text":"{}"})", "act", "all", 0, ": the light list is not an array\n\n"},
-        {"getlist_light", R"({"text":"no json"})", "act", "all", 0, ": No hue lights.\n\n"},
+         ": pcall: (error object is not a string)\n"},
+        {"getlist_light", R"({"text":"{}"})", "act", "all", 0, ": the light list is not an array\n"},
+        {"getlist_light", R"({"text":"no json"})", "act", "all", 0, ": No hue lights.\n"},
     };
     for (const auto &c : cases) {
         editState([&](json_object *st) {

@@ -62,7 +62,7 @@ TEST_F(Triggers, NoticesGoOutBeforeTheReplyOfTheSet)
 
     // An accepted set runs the refresh's pass and one of its own, which finds
     // nothing new.
-    const char *detect = ": Into hue_trigger_detect, id(3) type(0)\n\n";
+    const char *detect = ": Into hue_trigger_detect, id(3) type(0)\n";
     int passes = count(daemon.log(), detect);
     ASSERT_EQ(resultOf(center.ask("set", "light", setOn("3", 1).c_str())), 0) << daemon.log();
     EXPECT_EQ(count(daemon.log(), detect), passes + 2);
@@ -114,7 +114,7 @@ TEST_F(Triggers, RefusedRegistrationsLeaveNothingBehind)
     // Light 9 is unknown to the controller: the whole request is rolled back,
     // the valid first element included.
     EXPECT_EQ(reg("[" + trigger("3", 1, 0) + "," + trigger("9", 1, 0) + "]", 700), 1);
-    EXPECT_NE(daemon.log().find(": Invalid id\n\n"), std::string::npos) << daemon.log();
+    EXPECT_NE(daemon.log().find(": Invalid id\n"), std::string::npos) << daemon.log();
     for (const char *list : {"", "not json", "{}", "[null]", R"([{"fixed":{"id":"3"}}])"})
         EXPECT_EQ(reg(list, 701), 1) << list;
     EXPECT_EQ(reg("[]", 702), 0);

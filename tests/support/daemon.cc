@@ -151,6 +151,8 @@ void Daemon::start()
     wrapped_ = !words.empty();
     for (auto &w : programCommand(binary))
         words.push_back(w);
+    for (const auto &a : args_)
+        words.push_back(a);
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());

@@ -50,6 +50,8 @@ public:
     // (inherited from whatever started it; the limit is raised to allow them).
     void closeAtStart(std::vector<int> fds) { closeAtStart_ = std::move(fds); }
     void inheritFds(int n) { inheritFds_ = n; }
+    // Before start(): its command-line arguments.
+    void args(std::vector<std::string> words) { args_ = std::move(words); }
     pid_t pid() const { return pid_; }
     std::string log() const;
     std::string errors() const;
@@ -75,6 +77,7 @@ private:
     std::string preExec_;
     std::vector<int> closeAtStart_;
     int inheritFds_ = 0;
+    std::vector<std::string> args_;
     bool wrapped_ = false;
     int exitStatus_ = -1;  // as waitExit reports it, once the process has ended
 };

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "bridge/lan.h"
 #include "bridge/registry.h"
@@ -21,6 +22,7 @@
 using namespace hue;
 using testsupport::captureStdout;
 using testsupport::count;
+using testsupport::maskLineNumbers;
 using testsupport::readFile;
 using testsupport::writeFile;
 
@@ -37,7 +39,7 @@ protected:
             ::close(BridgeRegistry.ssdpFd);
         hue_bridgeReset();
         for (const char *f : {kLease, "/etc/config/philips_hue", "/etc/config/sysmode", "/tmp/udhcpd_br-lan.leases",
-                              "/tmp/runtime_ip_info_lan"})
+                              "/tmp/dhcp.leases", "/tmp/runtime_ip_info_lan"})
             ::unlink(f);
     }
     static void setMacs(const char *a, const char *b = "", const char *c = "")
@@ -71,6 +73,10 @@ TEST_F(Bridges, ConfiguredBridgesTakeTheSlotsInOrder)
          "|||"},
         {"config bridge\n option linkKey k\n option mac 00-17-88-00-00-01-ff-ee\n", 1, "00:17:88:00:00:01||"
                                                                                         "|"},
+        // The daemon's own section, whatever it holds.
+        {"config hued 'daemon'\n option log error\n option linkKey k\n option mac 00:17:88:00:00:09\n"
+         "config bridge\n option linkKey k\n option mac 00:17:88:00:00:01\n",
+         1, "00:17:88:00:00:01|||"},
         {"", 0, "|||"},
     };
     for (const auto &c : cases) {
@@ -110,6 +116,39 @@ TEST_F(Bridges, MoreThanThreeBridgeSectionsAreCountedButFillThreeSlots)
     EXPECT_EQ(n, -1);
     EXPECT_NE(log.find("[ERROR][HUE](get_bridge_num) "), std::string::npos);
     EXPECT_NE(log.find(": load /etc/config/philips_hue fail!\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Parse error"), std::string::npos) << log;
+}
+
+// A configuration that does not parse: the file's line, then libuci's account
+// of the line and the reason, word for word as libuci gave it for the same
+// text (its record in tests/data/uci); a missing file after it gets no
+// account, stale or other.
+TEST_F(Bridges, AFailedLoadNamesTheLineAndTheReason)
+{
+    auto recorded = [](const std::string &name) {
+        const std::string rec = readFile(std::string(HUE_SOURCE_DIR) + "/tests/data/uci/" + name + ".expected");
+        const size_t at = rec.find("error 'uci: ");
+        std::string text;  // unquoted: a backslash takes the next byte as it is
+        for (size_t i = at + 12; i < rec.size() && rec[i] != '\n'; ++i) {
+            if (rec[i] == '\\')
+                ++i;
+            text += rec[i];
+        }
+        return text.substr(0, text.size() - 1);  // the closing quote
+    };
+    const std::string failed = "[ERROR][HUE](get_bridge_num) #####: load /etc/config/philips_hue fail!\n";
+    for (const char *name : {"quote-unterminated-single", "err-before-section-option", "err-too-many-config", ""}) {
+        SCOPED_TRACE(name);
+        if (*name)
+            writeFile("/etc/config/philips_hue", readFile(std::string(HUE_SOURCE_DIR) + "/tests/data/uci/" + name + ".uci"));
+        else
+            ::unlink("/etc/config/philips_hue");
+        const std::string log = maskLineNumbers(captureStdout([] { EXPECT_EQ(get_bridge_num(), -1); }));
+        if (*name)
+            EXPECT_EQ(log, failed + "[ERROR][HUE](get_bridge_num) #####: /etc/config/philips_hue: " + recorded(name) + "\n");
+        else
+            EXPECT_EQ(log, failed);
+    }
 }
 
 TEST_F(Bridges, LeaseFileLineCount)
@@ -292,8 +331,14 @@ TEST_F(Bridges, RouterModeFromSysmode)
     }
 }
 
+// udhcpd's lease list and dnsmasq's are read alike: every case holds for both.
 TEST_F(Bridges, AddressesFromTheDhcpLeases)
 {
+    const struct {
+        const char *path;
+        bool (*lookup)();
+    } servers[] = {{"/tmp/udhcpd_br-lan.leases", get_all_bridge_ip_from_dhcp},
+                   {"/tmp/dhcp.leases", get_all_bridge_ip_from_dnsmasq}};
     const std::string pad(140, 'x');
     struct {
         const char *name;
@@ -325,31 +370,90 @@ TEST_F(Bridges, AddressesFromTheDhcpLeases)
         // feed and the next line is read; the text ends at the zero byte.
         {"zero byte in a short line", std::string("1 x\0y\n1 00:17:88:aa:bb:01 192.168.1.20\n", 39),
          {"00:17:88:aa:bb:01", "", ""}, true, "192.168.1.20|||"},
+        // dnsmasq's own lines: its DHCPv6 server's DUID, and a DHCPv6 lease
+        // (IAID, address) whose IAID has a MAC's length.
+        {"dnsmasq's lines", "duid 00:01:00:01:2b:3c:4d:5e:00:17:88:aa:bb:01\n"
+                            "1700000000 00:17:88:aa:bb:01 192.168.1.20 Philips-hue 01:00:17:88:aa:bb:01\n"
+                            "1700000000 1234567890abcdef0 fd00::20 Philips-hue 00:01:00:01:2b\n"
+                            "1700000000 00:17:88:aa:bb:02 192.168.1.21 * *\n",
+         {"00:17:88:aa:bb:01", "00:17:88:aa:bb:02", ""}, true, "192.168.1.20|192.168.1.21||"},
         {"zero byte in the address", std::string("1 00:17:88:aa:bb:01 192.168.1.2\0" "5\n", 34),
          {"00:17:88:aa:bb:01", "", ""}, true, "192.168.1.2|||"},
     };
-    for (const auto &c : cases) {
+    for (const auto &server : servers) {
+        SCOPED_TRACE(server.path);
+        for (const auto &c : cases) {
+            hue_bridgeReset();
+            setMacs(c.macs[0], c.macs[1], c.macs[2]);
+            writeFile(server.path, c.leases);
+            bool ok = !c.ok;
+            std::string log = captureStdout([&] { ok = server.lookup(); });
+            EXPECT_EQ(ok, c.ok) << c.name << "\n" << log;
+            EXPECT_EQ(ips(), c.ips) << c.name;
+        }
         hue_bridgeReset();
-        setMacs(c.macs[0], c.macs[1], c.macs[2]);
-        writeFile("/tmp/udhcpd_br-lan.leases", c.leases);
-        bool ok = !c.ok;
-        std::string log = captureStdout([&] { ok = get_all_bridge_ip_from_dhcp(); });
-        EXPECT_EQ(ok, c.ok) << c.name << "\n" << log;
-        EXPECT_EQ(ips(), c.ips) << c.name;
+        setMacs("00:17:88:aa:bb:01");
+        ::unlink(server.path);
+        std::string log = captureStdout([&] { EXPECT_FALSE(server.lookup()); });
+        EXPECT_EQ(log.find("searching"), std::string::npos);
+        // Anyone may put a FIFO at the name in /tmp: it counts as no file, at once.
+        ASSERT_EQ(::mkfifo(server.path, 0666), 0);
+        log = captureStdout([&] { EXPECT_FALSE(server.lookup()); });
+        EXPECT_EQ(log.find("searching"), std::string::npos);
+        ::unlink(server.path);
     }
-    hue_bridgeReset();
-    setMacs("00:17:88:aa:bb:01");
-    ::unlink("/tmp/udhcpd_br-lan.leases");
-    std::string log = captureStdout([] { EXPECT_FALSE(get_all_bridge_ip_from_dhcp()); });
-    EXPECT_EQ(log.find("searching"), std::string::npos);
-    // Anyone may put a FIFO at the name in /tmp: it counts as no file, at once.
-    ASSERT_EQ(::mkfifo("/tmp/udhcpd_br-lan.leases", 0666), 0);
-    log = captureStdout([] { EXPECT_FALSE(get_all_bridge_ip_from_dhcp()); });
-    EXPECT_EQ(log.find("searching"), std::string::npos);
-    ::unlink("/tmp/udhcpd_br-lan.leases");
 }
 
-// Real entries of this namespace's own ARP table.
+// In router mode udhcpd's list is read first, as ever, and dnsmasq's only
+// when udhcpd's does not give every address; each must give all of them.
+TEST_F(Bridges, LeaseListsInOrderUdhcpdThenDnsmasq)
+{
+    const char *one = "1 00:17:88:aa:bb:01 192.168.1.20\n";
+    const char *both = "1 00:17:88:aa:bb:01 192.168.1.30\n1 00:17:88:aa:bb:02 192.168.1.31\n";
+    const char *bothOther = "1 00:17:88:aa:bb:01 192.168.1.40\n1 00:17:88:aa:bb:02 192.168.1.41\n";
+    struct {
+        const char *name;
+        bool router;
+        const char *udhcpd, *dnsmasq;  // null: no such file
+        const char *lease;             // the lease file written; null: none
+        const char *logged;
+        const char *notLogged;
+    } cases[] = {
+        {"both complete: udhcpd's", true, both, bothOther, "192.168.1.30\n192.168.1.31\n",
+         ": get_all_bridge_ip_from_dhcp success\n", "get_all_bridge_ip_from_dnsmasq"},
+        {"udhcpd's short: dnsmasq's", true, one, bothOther, "192.168.1.40\n192.168.1.41\n",
+         ": get_all_bridge_ip_from_dnsmasq success\n", "get_all_bridge_ip_from_dhcp success"},
+        {"only dnsmasq's", true, nullptr, both, "192.168.1.30\n192.168.1.31\n",
+         ": get_all_bridge_ip_from_dnsmasq success\n", "searching ip in /tmp/udhcpd_br-lan.leases"},
+        {"no list gives both: not combined", true, one, "1 00:17:88:aa:bb:02 192.168.1.21\n", nullptr,
+         ": searching ip in /tmp/dhcp.leases for 00:17:88:aa:bb:01\n", "success"},
+        {"AP mode: neither read", false, both, both, nullptr, ": AP mode\n", "searching ip"},
+    };
+    for (const auto &c : cases) {
+        hue_bridgeReset();
+        setMacs("00:17:88:aa:bb:01", "00:17:88:aa:bb:02");
+        writeFile("/etc/config/sysmode",
+                  std::string("config sysmode 'sysmode'\n option mode ") + (c.router ? "Router\n" : "AP\n"));
+        for (auto [path, text] : {std::pair{"/tmp/udhcpd_br-lan.leases", c.udhcpd}, std::pair{"/tmp/dhcp.leases", c.dnsmasq}}) {
+            if (text)
+                writeFile(path, text);
+            else
+                ::unlink(path);
+        }
+        ::unlink(kLease);
+        std::string log = captureStdout([] { hue_resolveBridgeIps(); });
+        if (BridgeRegistry.ssdpFd > 0)
+            ::close(BridgeRegistry.ssdpFd);
+        BridgeRegistry.ssdpFd = -1;
+        if (c.lease)
+            EXPECT_EQ(readFile(kLease), c.lease) << c.name;
+        else
+            EXPECT_NE(::access(kLease, F_OK), 0) << c.name;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(log.find(c.notLogged), std::string::npos) << c.name << "\n" << log;
+    }
+}
+
 TEST_F(Bridges, AddressesFromTheArpTable)
 {
     ASSERT_EQ(system("ip link add arp0 type veth peer name arp1 && ip link set arp0 up && "
@@ -571,9 +675,9 @@ TEST_F(Ssdp, AnswersFillTheSlotRing)
     ASSERT_TRUE(send_discover_frame());
 
     std::string log = handleOne();
-    // The answer's line ends are shown escaped: the log line stays one line.
-    EXPECT_NE(log.find(": recv data:\nHTTP/1.1 200 OK\\r\\nHOST: "), std::string::npos) << log;
-    EXPECT_NE(log.find("::upnp:rootdevice\\r\\n\\r\\n\nfrom ip:192.168.77.10\n"), std::string::npos) << log;
+    // The answer's line ends are shown escaped: the message is one line.
+    EXPECT_NE(log.find(": recv data: HTTP/1.1 200 OK\\r\\nHOST: "), std::string::npos) << log;
+    EXPECT_NE(log.find("::upnp:rootdevice\\r\\n\\r\\n from ip:192.168.77.10\n"), std::string::npos) << log;
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
     for (int i = 0; i < 4; ++i) {
         log = handleOne();

@@ -84,18 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"missing_module", "error('no module here', 0)", false, 0, "",
              "[ERROR][HUE](hue_getHueBridge) "},
-        Case{"field_is_table", "return { get_bridge = {} }", false, 0, "", "ERROR: this is not a function.\n\n"},
+        Case{"field_is_table", "return { get_bridge = {} }", false, 0, "", "ERROR: this is not a function.\n"},
         Case{"module_not_table", "return 42", false, 0, "", "ERROR: this is not a function."},
         Case{"module_nothing", "return", false, 0, "", "ERROR: this is not a function."},
         Case{"index_raises", "return setmetatable({}, {__index = function() error('lookup boom', 0) end})", false, 0,
-             "", "ERROR: pcall: lookup boom\n\n"},
-        Case{"raises", module("get_bridge", "error('set failed', 0)"), false, 0, "", "ERROR: pcall: set failed\n\n"},
+             "", "ERROR: pcall: lookup boom\n"},
+        Case{"raises", module("get_bridge", "error('set failed', 0)"), false, 0, "", "ERROR: pcall: set failed\n"},
         Case{"raises_table", module("get_bridge", "error({})"), false, 0, "",
              "ERROR: pcall: (error object is not a string)"},
-        Case{"numeric_string_code", module("get_bridge", "return '0', '{}'"), true, 0, "{}", "result=0\n\n"},
-        Case{"number_text", module("get_bridge", "return 0, 42"), true, 0, "42", "buff = 42\n\n"},
+        Case{"numeric_string_code", module("get_bridge", "return '0', '{}'"), true, 0, "{}", "result=0\n"},
+        Case{"number_text", module("get_bridge", "return 0, 42"), true, 0, "42", "buff = 42\n"},
         Case{"one_result_only", module("get_bridge", "return 0"), false, 0, "",
-             "Invalid return value from lua function.\n\n"},
+             "Invalid return value from lua function.\n"},
         Case{"negative_code", module("get_bridge", "return -1, '{}'"), true, CTL_CODE_FAILED, "{}", "result=-1"},
         Case{"fraction_code", module("get_bridge", "return 2.7, '{}'"), true, 2, "{}", "result=2"},
         Case{"huge_code", module("get_bridge", "return 5e9, '{}'"), true, 4294967295u, "{}", "result=-1"},
@@ -107,13 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"text_table", module("get_bridge", "return 0, {}"), false, 0, "",
              "Invalid return value from lua function."},
         Case{"code_three", module("get_bridge", "return 3, '{\"e\":1}'"), true, 3, "{\"e\":1}",
-             "buff = {\"e\":1}\n\n"},
+             "buff = {\"e\":1}\n"},
         Case{"text_at_limit", module("get_bridge", "return 0, '\"' .. string.rep('x', 143197) .. '\"'"), true, 0,
              "\"" + kBig + "\"", "result=0"},
         Case{"text_over_limit", module("get_bridge", "return 0, string.rep('x', 143200)"), false, 0, "",
-             "the length of return json is too large, len(143200)\n\n"},
+             "the length of return json is too large, len(143200)\n"},
         Case{"text_counted_to_zero_byte",
-             module("get_bridge", "return 0, 'ab\\0' .. string.rep('x', 143300)"), true, 0, "ab", "buff = ab\n\n"}),
+             module("get_bridge", "return 0, 'ab\\0' .. string.rep('x', 143300)"), true, 0, "ab", "buff = ab\n"}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 TEST(CtlCall, MissingModuleReportsTheLoaderStatus)
@@ -122,7 +122,7 @@ TEST(CtlCall, MissingModuleReportsTheLoaderStatus)
     setenv("LUA_PATH", "/nonexistent/?.lua", 1);
     Call r = run(CtlFn::GetBridge);
     EXPECT_FALSE(r.out.ok);
-    EXPECT_NE(r.log.find("ERROR: require the hue lua moudle, errCode(2)!\n\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("ERROR: require the hue lua moudle, errCode(2)!\n"), std::string::npos) << r.log;
 }
 
 TEST(CtlCall, RefreshUsesItsOwnMessagesAndSignedCode)
@@ -133,13 +133,13 @@ TEST(CtlCall, RefreshUsesItsOwnMessagesAndSignedCode)
         bool ok;
     } cases[] = {
         {"error('x', 0)", "[ERROR][HUE](hue_updateDevInfo) ", false},
-        {"error('x', 0)", "require the hue lua module, errCode(2)!\n\n", false},
-        {"return {}", "this is not a funciton.\n\n", false},
-        {module("getlist_light", "error('down', 0)"), ": pcall: down\n\n", false},
-        {module("getlist_light", "return 'x', '[]'"), "Invalid return value from lua fucntion.\n\n", false},
-        {module("getlist_light", "return 0, nil"), "Invalid return value from lua function.\n\n", false},
-        {module("getlist_light", "return -5, '[]'"), "result=-5\n\n", true},
-        {module("getlist_light", "return 6e9, '[]'"), "result=2147483647\n\n", true},
+        {"error('x', 0)", "require the hue lua module, errCode(2)!\n", false},
+        {"return {}", "this is not a funciton.\n", false},
+        {module("getlist_light", "error('down', 0)"), ": pcall: down\n", false},
+        {module("getlist_light", "return 'x', '[]'"), "Invalid return value from lua fucntion.\n", false},
+        {module("getlist_light", "return 0, nil"), "Invalid return value from lua function.\n", false},
+        {module("getlist_light", "return -5, '[]'"), "result=-5\n", true},
+        {module("getlist_light", "return 6e9, '[]'"), "result=2147483647\n", true},
     };
     for (const auto &c : cases) {
         ControllerModule mod(c.body);
@@ -172,7 +172,7 @@ TEST(CtlCall, OneResultForm)
         uint32_t code;
         const char *logHas;
     } cases[] = {
-        {module("unlink_bridge", "return 3"), true, 3, "result=3\n\n"},
+        {module("unlink_bridge", "return 3"), true, 3, "result=3\n"},
         {module("unlink_bridge", "return '4'"), true, 4, "result=4"},
         {module("unlink_bridge", "return 'x'"), false, 0, "Invalid return value from lua function."},
         {module("unlink_bridge", "return"), false, 0, "Invalid return value from lua function."},

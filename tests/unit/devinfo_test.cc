@@ -38,7 +38,7 @@ TEST_F(Refresh, ReplacesTheCacheWithEachParsedList)
     std::string log = refresh("return 0, '[{\"fixed\":{\"id\":\"1\"},\"detail\":{\"isOnline\":\"online\"}}]'");
     EXPECT_EQ(cached(), "[{\"fixed\":{\"id\":\"1\"},\"detail\":{\"isOnline\":\"online\"}}]");
     EXPECT_NE(log.find("(hue_updateDevInfo) "), std::string::npos);
-    EXPECT_NE(log.find(": into hue_updateDevInfo\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": into hue_updateDevInfo\n"), std::string::npos);
     EXPECT_NE(log.find("(hue_updateAllOnlineState) "), std::string::npos);
 
     refresh("return 5, '[]'");  // a non-zero code is only logged
@@ -49,12 +49,12 @@ TEST_F(Refresh, TextThatDoesNotParseDropsTheCache)
 {
     std::string log = refresh("return 0, 'not json'");
     EXPECT_EQ(cached(), "(absent)");
-    EXPECT_NE(log.find(": No cached dev info\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": No cached dev info\n"), std::string::npos) << log;
 
     refresh("return 0, '[]'");
     log = refresh("return 0, 'null'");
     EXPECT_EQ(cached(), "(absent)");
-    EXPECT_NE(log.find(": No hue lights.\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": No hue lights.\n"), std::string::npos) << log;
 }
 
 TEST_F(Refresh, FailuresChangeNothing)

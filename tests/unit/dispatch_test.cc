@@ -133,13 +133,13 @@ TEST_F(Dispatch, EnvelopesThatAreNotRequestsForTheModuleGetNoReply)
     Served s = serve(*env);
     EXPECT_FALSE(s.replied);
     EXPECT_NE(s.log.find("[ERROR][HUE](main) "), std::string::npos);
-    EXPECT_NE(s.log.find(": recv invalid msg, type(2001)\n\n"), std::string::npos);
+    EXPECT_NE(s.log.find(": recv invalid msg, type(2001)\n"), std::string::npos);
 
     env = testsupport::request("get", "huebridge", "[7]", 1, "Hue");
     s = serve(*env);
     EXPECT_FALSE(s.replied);
-    EXPECT_NE(s.log.find(": recv CMSG_IOT_MSG, op(get), object(huebridge), list([7])\n\n"), std::string::npos);
-    EXPECT_NE(s.log.find(": Invalid module(Hue)\n\n"), std::string::npos);
+    EXPECT_NE(s.log.find(": recv CMSG_IOT_MSG, op(get), object(huebridge), list([7])\n"), std::string::npos);
+    EXPECT_NE(s.log.find(": Invalid module(Hue)\n"), std::string::npos);
     EXPECT_EQ(calls(), "");
 }
 
@@ -149,7 +149,7 @@ TEST_F(Dispatch, UnknownOperationIsAnsweredWithCodeOne)
     ASSERT_TRUE(s.replied);
     EXPECT_EQ(s.reply.body.iot.header.result, 1);
     EXPECT_STREQ(s.reply.body.iot.header.op, "GET");
-    EXPECT_NE(s.log.find(": Invalid operation(GET)\n\n"), std::string::npos);
+    EXPECT_NE(s.log.find(": Invalid operation(GET)\n"), std::string::npos);
 }
 
 TEST_F(Dispatch, UnterminatedFieldsMatchNothingAndAreNeverOverread)
@@ -160,7 +160,7 @@ TEST_F(Dispatch, UnterminatedFieldsMatchNothingAndAreNeverOverread)
     Served s = serve(*env);
     ASSERT_TRUE(s.replied);
     EXPECT_EQ(s.reply.body.iot.header.result, 1);
-    EXPECT_NE(s.log.find(": Invalid operation(" + std::string(32, 'g') + ")\n\n"), std::string::npos) << s.log;
+    EXPECT_NE(s.log.find(": Invalid operation(" + std::string(32, 'g') + ")\n"), std::string::npos) << s.log;
 
     env = testsupport::request("get", "huebridge");
     std::memset(env->body.iot.header.module, 'h', sizeof(env->body.iot.header.module));
@@ -201,7 +201,7 @@ TEST_F(Dispatch, FailedCallsAnswerOneWithAnEmptyList)
     EXPECT_EQ(s.reply.body.iot.header.result, 1);
     EXPECT_STREQ(s.reply.body.iot.list, "");
     EXPECT_NE(s.log.find("(hue_setLight) "), std::string::npos);
-    EXPECT_NE(s.log.find(": ERROR: this is not a function.\n\n"), std::string::npos);
+    EXPECT_NE(s.log.find(": ERROR: this is not a function.\n"), std::string::npos);
     EXPECT_EQ(s.log.find("hue_updateDevInfo"), std::string::npos);
 
     s = serve("startscan", "light");  // a failed IP synchronisation does not stop the scan
@@ -230,12 +230,12 @@ TEST_F(Dispatch, HandlersLogTheirEntry)
         const char *op, *object, *line;
     } rows[] = {
         {"get", "huebridge", "(hue_getHueBridge) "},
-        {"get", "huebridge", ": into hue_getHueBridge, pRequestBuff = [5]\n\n"},
-        {"getlist", "huebridge", ": into hue_getHueBridgeList\n\n"},
-        {"set", "light", ": into hue_setLight, pRequestBuff = [5]\n\n"},
-        {"act", "x", ": into hue_setMutilLight, pRequestBuff = [5]\n\n"},
-        {"link", "huebridge", ": into hue_linkBridge, pRequestBuff = [5]\n\n"},
-        {"unlink", "huebridge", ": into hue_unlinkBridge, pRequestBuff = [5]\n\n"},
+        {"get", "huebridge", ": into hue_getHueBridge, pRequestBuff = [5]\n"},
+        {"getlist", "huebridge", ": into hue_getHueBridgeList\n"},
+        {"set", "light", ": into hue_setLight, pRequestBuff = [5]\n"},
+        {"act", "x", ": into hue_setMutilLight, pRequestBuff = [5]\n"},
+        {"link", "huebridge", ": into hue_linkBridge, pRequestBuff = [5]\n"},
+        {"unlink", "huebridge", ": into hue_unlinkBridge, pRequestBuff = [5]\n"},
     };
     for (const auto &r : rows) {
         Served s = serve(r.op, r.object, "[5]");

@@ -76,19 +76,19 @@ TEST_F(LightRequests, GetLightRefusals)
         const char *logged;  // null: nothing logged
     } cases[] = {
         {"not json", "[ERROR][HUE](hue_getLight) "},
-        {R"({"fixed":{"id":"1"}})", ": fixedObj is null ptr\n\n"},
-        {"[]", ": fixedObj is null ptr\n\n"},
-        {"[null]", ": fixedObj is null ptr\n\n"},
-        {R"([{"id":"1"}])", ": fixedObj is null ptr\n\n"},
+        {R"({"fixed":{"id":"1"}})", ": fixedObj is null ptr\n"},
+        {"[]", ": fixedObj is null ptr\n"},
+        {"[null]", ": fixedObj is null ptr\n"},
+        {R"([{"id":"1"}])", ": fixedObj is null ptr\n"},
         {R"([{"fixed":{"name":"Kitchen"}}])", nullptr},
         {R"([{"fixed":{"id":1}}])", nullptr},
-        {R"([{"fixed":{"id":"3"}}])", ": No cached light match to 3\n\n"},
+        {R"([{"fixed":{"id":"3"}}])", ": No cached light match to 3\n"},
         // Ids match whole: neither a cached id's prefix nor one it is a prefix of.
-        {R"([{"fixed":{"id":"12"}}])", ": No cached light match to 12\n\n"},
-        {R"([{"fixed":{"id":""}}])", ": No cached light match to \n\n"},
+        {R"([{"fixed":{"id":"12"}}])", ": No cached light match to 12\n"},
+        {R"([{"fixed":{"id":""}}])", ": No cached light match to \n"},
     };
     EXPECT_EQ(run(hue_getLight, R"([{"fixed":{"id":"1"}}])"), 1);
-    EXPECT_NE(log.find(": No cached lights\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": No cached lights\n"), std::string::npos) << log;
 
     hue_updateDevInfo();
     for (const auto &c : cases) {
@@ -101,7 +101,6 @@ TEST_F(LightRequests, GetLightRefusals)
     }
     run(hue_getLight, "not json");
     EXPECT_NE(log.find(": bodyObj is null ptr\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find(": bodyObj is null ptr\n\n"), std::string::npos) << log;
 }
 
 // A request's id names one light whole, whatever the cache holds before it:
@@ -120,17 +119,17 @@ TEST_F(LightRequests, GetLightNeverTakesALongerIdThatStartsWithTheAskedOne)
     hue_updateDevInfo();
     EXPECT_EQ(run(hue_getLight, R"([{"fixed":{"id":"1"}}])"), 1);
     EXPECT_EQ(replied(), "");
-    EXPECT_NE(log.find(": No cached light match to 1\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": No cached light match to 1\n"), std::string::npos) << log;
 }
 
 TEST_F(LightRequests, ListMergesIntoTheCache)
 {
     EXPECT_EQ(run(hue_getLightList, ""), 1);
-    EXPECT_NE(log.find(": No cached lights\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": No cached lights\n"), std::string::npos);
 
     hue_updateDevInfo();
     EXPECT_EQ(run(hue_getLightList, "ignored"), 0);
-    EXPECT_NE(log.find(": into hue_getLightList\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": into hue_getLightList\n"), std::string::npos);
     JsonPtr sent(json_tokener_parse(replied().c_str()));
     ASSERT_TRUE(sent);
     EXPECT_EQ(json_object_to_json_string_ext(sent.get(), JSON_C_TO_STRING_PLAIN), cached());
@@ -163,21 +162,21 @@ TEST_F(LightRequests, LinkAndUnlinkMakeTheNextQueryRefreshOnce)
 {
     hue_updateDevInfo();
     EXPECT_EQ(run(hue_unlinkLight, ""), 0);
-    EXPECT_EQ(log.find("into hue_unlinkLight\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": into hue_unlinkLight\n"), std::string::npos);
     EXPECT_NE(log.find("(hue_unlinkLight) "), std::string::npos);
     EXPECT_EQ(run(hue_linkLight, ""), 0);
     EXPECT_EQ(log, "");
     EXPECT_EQ(l_needUpdate, 1);
 
     run(hue_getLight, R"([{"fixed":{"id":"1"}}])");
-    EXPECT_NE(log.find(": link/unlink, should update\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": link/unlink, should update\n"), std::string::npos);
     run(hue_getLight, R"([{"fixed":{"id":"1"}}])");
     EXPECT_EQ(log.find("should update"), std::string::npos);
     EXPECT_EQ(count(mod.calls(), "getlist"), 2);
 
     run(hue_linkLight, "");
     run(hue_getLightList, "");
-    EXPECT_NE(log.find(": New light added, should update\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": New light added, should update\n"), std::string::npos);
     run(hue_getLightList, "");
     EXPECT_EQ(count(mod.calls(), "getlist"), 3);
     EXPECT_EQ(l_needUpdate, 0);

@@ -65,7 +65,7 @@ std::string lines(int n)
 {
     std::string s;
     for (int i = 0; i < n; ++i)
-        s += "[DEBUG][HUE](log_test) 00007: line " + std::to_string(i) + "\n\n";
+        s += "[DEBUG][HUE](log_test) 00007: line " + std::to_string(i) + "\n";
     return s;
 }
 
@@ -75,7 +75,10 @@ void logLines(int n)
         logLine(LogLevel::Debug, "log_test", 7, 2, "line %d", i);
 }
 
-TEST(Log, LinesTheirPrefixAndBreaks)
+// One message, one line: a caller's 2 (once an empty line after the message)
+// writes one line feed as well, for the system log makes an empty entry of an
+// empty line.
+TEST(Log, LinesTheirPrefixAndOneLineFeed)
 {
     struct {
         LogLevel level;
@@ -84,11 +87,10 @@ TEST(Log, LinesTheirPrefixAndBreaks)
         const char *text, *want;
     } cases[] = {
         {LogLevel::Debug, "hue_getLight", 42, 1, "id(%s)", "[DEBUG][HUE](hue_getLight) 00042: id(2)\n"},
-        {LogLevel::Error, "main", 7, 2, "fail %s", "[ERROR][HUE](main) 00007: fail 2\n\n"},
-        {LogLevel::Debug, "f", 0, 2, "%s", "[DEBUG][HUE](f) 00000: 2\n\n"},
+        {LogLevel::Error, "main", 7, 2, "fail %s", "[ERROR][HUE](main) 00007: fail 2\n"},
+        {LogLevel::Debug, "f", 0, 2, "%s", "[DEBUG][HUE](f) 00000: 2\n"},
         {LogLevel::Debug, "f", 99999, 1, "", "[DEBUG][HUE](f) 99999: \n"},
         {LogLevel::Debug, "f", 123456, 1, "x", "[DEBUG][HUE](f) 123456: x\n"},
-        {LogLevel::Debug, "f", 3, 2, "\n\n\nfirst value\n\n", "[DEBUG][HUE](f) 00003: \n\n\nfirst value\n\n\n\n"},
     };
     for (const auto &c : cases) {
         const std::string got = testsupport::captureStdout([&] {
@@ -128,7 +130,7 @@ TEST(Log, BufferedUntilAFlushAndWrittenWholeInOrder)
     // More than the buffer holds, then a line longer than the buffer.
     const std::string big(200000, 'b');
     logLines(3000);
-    logLine(LogLevel::Error, "log_test", 8, 1, "%s", big.c_str());
+    logLine(LogLevel::Error, "log_test", 8, 2, "%s", big.c_str());
     logLine(LogLevel::Debug, "log_test", 9, 1, "after");
     hue_logFlush();
     out = readAll(p[0]);
@@ -150,7 +152,21 @@ TEST(Log, StdioOutputKeepsItsPlace)
         logLine(LogLevel::Debug, "log_test", 7, 2, "line 1");
         hue_logFlush();
     });
-    EXPECT_EQ(e.out, lines(1) + "printed\n[DEBUG][HUE](log_test) 00007: line 1\n\n");
+    EXPECT_EQ(e.out, lines(1) + "printed\n[DEBUG][HUE](log_test) 00007: line 1\n");
+}
+
+// The level set at start-up: Error keeps the ERROR lines only, Debug all.
+TEST(Log, ErrorLevelKeepsOnlyTheErrorLines)
+{
+    const Ended e = inChild([] {
+        hue_logSetLevel(LogLevel::Error);
+        logLine(LogLevel::Debug, "f", 1, 1, "dropped");
+        logLine(LogLevel::Error, "f", 2, 1, "kept");
+        hue_logSetLevel(LogLevel::Debug);
+        logLine(LogLevel::Debug, "f", 3, 1, "all again");
+        hue_logFlush();
+    });
+    EXPECT_EQ(e.out, "[ERROR][HUE](f) 00002: kept\n[DEBUG][HUE](f) 00003: all again\n");
 }
 
 // Buffered lines are written when the process ends: by exit, by an abort

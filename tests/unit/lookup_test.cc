@@ -123,6 +123,19 @@ config light '2'
     EXPECT_EQ(log.find("check done"), std::string::npos);
 }
 
+// The daemon's own section names no light and is no bridge, whatever it
+// holds, and its options reach no light of the same id.
+TEST_F(Merge, TheDaemonSectionIsNeitherALightNorABridge)
+{
+    JsonPtr list = parse(R"([{"fixed":{"id":"daemon"},"detail":{}}, {"fixed":{"id":"1"},"detail":{}}])");
+    std::string log = merge("config hued 'daemon'\n\toption log 'error'\n\toption spaceId '7'\n\toption linkKey k\n"
+                            "config light '1'\n\toption spaceId '2'\n",
+                            list.get());
+    EXPECT_EQ(compact(list.get()), R"([{"fixed":{"id":"daemon"},"detail":{}},{"fixed":{"id":"1"},"detail":{"spaceId":"2"}}])");
+    EXPECT_EQ(log.find("this is bridge"), std::string::npos) << log;
+    EXPECT_EQ(count(log, "hue_findElementInArray"), 1) << log;
+}
+
 TEST_F(Merge, StopsOnceEveryElementIsMerged)
 {
     JsonPtr list = parse(R"([{"fixed":{"id":"1"},"detail":{}}])");
@@ -191,13 +204,17 @@ TEST_F(Merge, ProblemsLeaveTheListUnmerged)
         {nullptr, ": load /etc/config/philips_hue fail!\n"},
         {"config light '1\n", ": load /etc/config/philips_hue fail!\n"},
         {"option spaceId 2\n", ": load /etc/config/philips_hue fail!\n"},
+        {"option spaceId 2\n",
+         "(hue_mergeCfgAndCache) #####: /etc/config/philips_hue: Parse error (option/list command found before the "
+         "first section) at line 1, byte 0\n"},
     };
     for (const auto &c : cases) {
         JsonPtr list = parse(text);
         ::unlink(HUE_CONFIG_FILE);
         std::string log = c.config ? merge(c.config, list.get())
                                    : captureStdout([&] { hue_mergeCfgAndCache(list.get()); });
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(maskLineNumbers(log).find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("Parse error") != std::string::npos, c.config != nullptr) << log;
         EXPECT_EQ(compact(list.get()), text);
     }
     JsonPtr empty = parse("[]");
@@ -250,6 +267,7 @@ void mergeCfgAndCache(json_object *list)
         return;
     case UciFile::Status::NotLoaded:
         HUE_ERROR_AS("hue_mergeCfgAndCache", 1, "load %s fail!", HUE_CONFIG_FILE);
+        hue_logParseError("hue_mergeCfgAndCache", cfg, HUE_CONFIG_FILE);
         return;
     case UciFile::Status::Loaded:
         break;
@@ -260,6 +278,8 @@ void mergeCfgAndCache(json_object *list)
     uci_foreach_element(&cfg.pkg()->sections, e)
     {
         uci_section *s = uci_to_section(e);
+        if (hue_isDaemonSection(s))
+            continue;
         if (hue_isBridgeSection(cfg, s)) {
             HUE_DEBUG_AS("hue_mergeCfgAndCache", 1, "this is bridge");
             continue;

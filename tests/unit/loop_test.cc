@@ -1,13 +1,51 @@
 // The service loop's decision per wait, and the tick work.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "common/ucictx.h"
 #include "core/loop.h"
+#include "core/startup.h"
 #include "lights/devinfo.h"
 #include "tests/support/lua_fixture.h"
 
 using namespace hue;
 
 namespace {
+
+// Only `config hued 'daemon'` with option log 'error' keeps the ERROR lines
+// only; the shipped file's setting must be spelt exactly so.
+TEST(LogSetting, OnlyTheDaemonSectionsErrorValue)
+{
+    struct {
+        const char *config;  // null: no file
+        LogLevel want;
+    } cases[] = {
+        {"config hued 'daemon'\n\toption log 'error'\n", LogLevel::Error},
+        {"config light '1'\nconfig hued 'daemon'\n\toption log error\nconfig light '2'\n", LogLevel::Error},
+        {"config hued 'daemon'\n\toption log 'ERROR'\n", LogLevel::Debug},
+        {"config hued 'daemon'\n\toption log 'debug'\n", LogLevel::Debug},
+        {"config hued 'daemon'\n\toption log ''\n", LogLevel::Debug},
+        {"config hued 'daemon'\n\tlist log 'error'\n", LogLevel::Debug},
+        {"config hued 'daemon'\n", LogLevel::Debug},
+        {"config hued 'main'\n\toption log 'error'\n", LogLevel::Debug},
+        {"config hued\n\toption log 'error'\n", LogLevel::Debug},
+        {"config light 'daemon'\n\toption log 'error'\n", LogLevel::Debug},
+        {"config hued 'daemon'\n\toption log 'error\n", LogLevel::Debug},  // does not load
+        {nullptr, LogLevel::Debug},
+    };
+    for (const auto &c : cases) {
+        if (c.config)
+            testsupport::writeFile(HUE_CONFIG_FILE, c.config);
+        else
+            ::unlink(HUE_CONFIG_FILE);
+        LogLevel got = LogLevel::Debug;
+        const std::string log = testsupport::captureStdout([&] { got = hue_configuredLogLevel(); });
+        EXPECT_EQ(got, c.want) << (c.config ? c.config : "(none)");
+        EXPECT_EQ(log, "");
+    }
+    ::unlink(HUE_CONFIG_FILE);
+}
 
 TEST(PassStep, OneDecisionPerWait)
 {

@@ -100,7 +100,7 @@ TEST(Notice, SendsACopyOfTheMessage)
 
     log = testsupport::captureStdout([] { hue_sendReply2IotCenter(&msg); });
     EXPECT_NE(log.find("(hue_sendReply2IotCenter) "), std::string::npos);
-    EXPECT_NE(log.find(": Into hue_sendReply2IotCenter, data = [ 1 ]\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": Into hue_sendReply2IotCenter, data = [ 1 ]\n"), std::string::npos) << log;
     const MsgEnvelope *env = center.receive(2000);
     ASSERT_NE(env, nullptr);
     EXPECT_EQ(env->type, 2000);

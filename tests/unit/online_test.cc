@@ -79,14 +79,14 @@ TEST_F(Online, HoldsTheLastStateForFourMissesThenShowsOffline)
         EXPECT_EQ(failures("1"), s.count);
         EXPECT_EQ(detail(0), s.shown);
         EXPECT_NE(log.find("[DEBUG][HUE](hue_processOnlineHash) "), std::string::npos);
-        EXPECT_NE(log.find(": into hue_processOnlineHash\n\n"), std::string::npos);
+        EXPECT_NE(log.find(": into hue_processOnlineHash\n"), std::string::npos);
         char line[128];
-        snprintf(line, sizeof line, ": Dev 1 reachable: %d, online: %d, failure count: %d\n\n", s.reachable,
+        snprintf(line, sizeof line, ": Dev 1 reachable: %d, online: %d, failure count: %d\n", s.reachable,
                  s.online, s.count);
         EXPECT_NE(log.find(line), std::string::npos) << log;
         // Only held lights cost a copy.
         const bool held = s.reachable == 0 && s.online == 1;
-        EXPECT_EQ(log.find(": detailObj: { \"isOnline\": \"online\", \"on\": 1 }\n\n") != std::string::npos, held)
+        EXPECT_EQ(log.find(": detailObj: { \"isOnline\": \"online\", \"on\": 1 }\n") != std::string::npos, held)
             << log;
     }
 }
@@ -96,13 +96,12 @@ TEST_F(Online, FirstRefreshAndNewLightsHaveNothingEarlierToHold)
     // First list: an unreachable light finds its own detail, copied unchanged.
     std::string log = refresh("[" + light("1", "offline", 1) + "]");
     EXPECT_EQ(detail(0), R"({"isOnline":"offline","on":1})");
-    EXPECT_NE(log.find(": detailObj: { \"isOnline\": \"offline\", \"on\": 1 }\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": detailObj: { \"isOnline\": \"offline\", \"on\": 1 }\n"), std::string::npos) << log;
 
-    // A light that is new and unreachable: nothing to hold, one line break.
+    // A light that is new and unreachable: nothing to hold.
     log = refresh("[" + light("1", "online", 1) + "," + light("2", "offline", 0) + "]");
     EXPECT_NE(log.find("[ERROR][HUE](hue_updateAllOnlineState) "), std::string::npos) << log;
     EXPECT_NE(log.find(": fail to get detail id!\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find(": fail to get detail id!\n\n"), std::string::npos) << log;
     EXPECT_EQ(detail(1), R"({"isOnline":"offline","on":0})");
     EXPECT_EQ(failures("2"), 1);
 }

@@ -98,7 +98,7 @@ TEST_F(Store, FreedSlotIsReusedAtTheEndOfTheList)
     fill(6);
     std::string log = captureStdout([] { delHueTrig(3); });
     EXPECT_NE(log.find("(delHueTrig) "), std::string::npos);
-    EXPECT_NE(log.find(": Into delHueTrig, recIdx(3)\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": Into delHueTrig, recIdx(3)\n"), std::string::npos) << log;
     EXPECT_EQ(usedList(), (std::vector<int>{0, 1, 2, 4, 5}));
     ASSERT_TRUE(addHueTrig(record("x")));
     EXPECT_EQ(usedList(), (std::vector<int>{0, 1, 2, 4, 5, 3}));
@@ -127,7 +127,7 @@ TEST_F(Store, FullStoreRefusesAndRecoversAfterADeletion)
     std::string log = captureStdout([&] { added = addHueTrig(record("extra")); });
     EXPECT_FALSE(added);
     EXPECT_NE(log.find("[ERROR][HUE](addHueTrig) "), std::string::npos) << log;
-    EXPECT_NE(log.find(": trigger record reach to the maximum value. Failed to add a trigger record\n\n"),
+    EXPECT_NE(log.find(": trigger record reach to the maximum value. Failed to add a trigger record\n"),
               std::string::npos);
     EXPECT_EQ(usedList().size(), static_cast<size_t>(TRIG_REC_MAX));
 
@@ -143,7 +143,7 @@ TEST_F(Store, ResetRefusesIndicesOutsideTheStore)
     fill(2);
     for (int idx : {-1, TRIG_REC_MAX}) {
         std::string log = captureStdout([&] { resetHueTrig(idx); });
-        EXPECT_NE(log.find(": Invalid trigger index(" + std::to_string(idx) + ")\n\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(": Invalid trigger index(" + std::to_string(idx) + ")\n"), std::string::npos) << log;
     }
     EXPECT_EQ(usedList(), (std::vector<int>{0, 1}));
     // A reset slot reads lastVal 0; registration is what sets -1.
@@ -243,9 +243,9 @@ TEST_F(TrigRegistration, StoresEachElementWithTheRequestHeader)
     EXPECT_EQ(r.lastVal, -1);
     EXPECT_EQ(calls(), "check_id 1\ncheck_id 2\n");
     EXPECT_NE(log.find("(hue_regTrigger) "), std::string::npos);
-    EXPECT_NE(log.find(": Into hue_triggerReg\n\n"), std::string::npos);
-    EXPECT_NE(log.find(": into hue_trig_checkId, id = 1\n\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(": id=2\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": Into hue_triggerReg\n"), std::string::npos);
+    EXPECT_NE(log.find(": into hue_trig_checkId, id = 1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": id=2\n"), std::string::npos);
     EXPECT_STREQ(reply->list, "");
 
     EXPECT_EQ(reg("[]"), 0);
@@ -286,7 +286,7 @@ TEST_F(TrigRegistration, LongIdsAndCategories)
     EXPECT_EQ(std::string(l_trigRec[0].category), cat100.substr(0, 63));
 
     EXPECT_EQ(reg("[" + element("\"" + id256 + "\"") + "]", 8), 1);
-    EXPECT_NE(log.find(": The length of hue id is too long.\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": The length of hue id is too long.\n"), std::string::npos) << log;
     EXPECT_EQ(count(log, "[ERROR]"), 1) << log;
     EXPECT_EQ(checkIdCalls(), 0);
     EXPECT_EQ(usedList().size(), 1u);
@@ -329,17 +329,17 @@ TEST_F(TrigRegistration, RefusedListsAndElementsStoreNothingAndDropTheNumbersEar
         const size_t last = log.rfind("[ERROR]");
         if (*c.logged) {
             ASSERT_NE(last, std::string::npos) << c.list << log;
-            EXPECT_NE(log.find(std::string(": ") + c.logged + "\n\n", last), std::string::npos) << c.list << log;
+            EXPECT_NE(log.find(std::string(": ") + c.logged + "\n", last), std::string::npos) << c.list << log;
         } else {
             EXPECT_EQ(last, std::string::npos) << c.list << log;
         }
     }
     clearStore();
     EXPECT_EQ(reg("[" + element("\"bad\"") + "]"), 1);
-    EXPECT_NE(log.find(": Invalid id\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": Invalid id\n"), std::string::npos) << log;
     EXPECT_EQ(reg("[" + element("\"boom\"") + "]"), 1);
     EXPECT_NE(log.find("ERROR: pcall: "), std::string::npos) << log;
-    EXPECT_NE(log.find(": Invalid id\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": Invalid id\n"), std::string::npos) << log;
 }
 
 TEST_F(TrigRegistration, AFailedElementRollsBackTheWholeSequenceNumber)
@@ -361,7 +361,7 @@ TEST_F(TrigRegistration, UnregisterRemovesEveryRecordOfTheNumber)
     ASSERT_EQ(reg("[" + element("\"3\"") + "]", 8), 0);
     ASSERT_EQ(reg("[" + element("\"4\"") + "]", 7), 0);
     std::string out = captureStdout([] { EXPECT_EQ(hue_trig_unregister(5), 0); });
-    EXPECT_NE(out.find(": Into hue_trig_unregister, seqNum(5)\n\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(": Into hue_trig_unregister, seqNum(5)\n"), std::string::npos) << out;
     EXPECT_EQ(usedList().size(), 4u);
     captureStdout([] { EXPECT_EQ(hue_trig_unregister(7), 0); });
     std::vector<int> left = usedList();
@@ -376,7 +376,7 @@ TEST_F(TrigRegistration, NearlyFullStoreRollsBackTheRequest)
     for (int i = 0; i < TRIG_REC_MAX - 1; ++i)
         ASSERT_TRUE(addHueTrig(record("1", 1000)));
     EXPECT_EQ(reg("[" + element("\"1\"") + "," + element("\"2\"") + "]", 7), 1);
-    EXPECT_NE(log.find(": trigger record reach to the maximum value. Failed to add a trigger record\n\n"),
+    EXPECT_NE(log.find(": trigger record reach to the maximum value. Failed to add a trigger record\n"),
               std::string::npos) << log;
     EXPECT_EQ(usedList().size(), static_cast<size_t>(TRIG_REC_MAX - 1));
     EXPECT_EQ(l_trigRec[TRIG_REC_MAX - 1].used, 0);
@@ -478,10 +478,10 @@ TEST_F(Pass, NoticeCarriesTheRecordAndTheRequestNumber)
     EXPECT_EQ(std::string(last.list), R"([ { "fixed": { "id": "1", "module": "hue", "category": ")" +
                                           std::string(63, 'k') + R"(" }, "detail": { "triggered": 1 } } ])");
     EXPECT_NE(log.find("(detectHueTrig) "), std::string::npos);
-    EXPECT_NE(log.find(": Into hue_trigger_detect, id(1) type(0)\n\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(": Into catchHueTrig, trigType(0), data(1)\n\n"), std::string::npos);
-    EXPECT_NE(log.find(": \n\n\nfirst value\n\n\n\n"), std::string::npos);
-    EXPECT_NE(log.find(": Send trigger notice, idx(0) triggered(1)\n\n"), std::string::npos);
+    EXPECT_NE(log.find(": Into hue_trigger_detect, id(1) type(0)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": Into catchHueTrig, trigType(0), data(1)\n"), std::string::npos);
+    EXPECT_NE(log.find(": first value\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": Send trigger notice, idx(0) triggered(1)\n"), std::string::npos);
 }
 
 TEST_F(Pass, RecordsOfOneLightEachGetOneNoticePerChange)
@@ -503,13 +503,13 @@ TEST_F(Pass, MissingLightsAndAttributesAreLogged)
     cache("");
     pass();
     EXPECT_NE(log.find("[ERROR][HUE](detectHueOnffTrig) "), std::string::npos) << log;
-    EXPECT_NE(log.find(": cannot find id: 1\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": cannot find id: 1\n"), std::string::npos) << log;
     cache(R"({"bri":3})");
     pass();
-    EXPECT_NE(log.find(": dev 1 has no \"on\" attr.\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": dev 1 has no \"on\" attr.\n"), std::string::npos) << log;
     hue_devInfoReset();
     pass();
-    EXPECT_NE(log.find(": cannot find id: 1\n\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": cannot find id: 1\n"), std::string::npos) << log;
     EXPECT_EQ(usedList().size(), 1u);
 }
 

@@ -118,6 +118,18 @@ struct Persona::Impl {
     int searchMs = 1000;
     int busyCode = 0, busyLeft = 0;     // the next busyLeft API answers get busyCode
     int delayMs = 0;
+    // Hostile content ("content MODE"): what a broken or hostile bridge sends
+    // in GET /lights; pairUser: the username pairing hands out instead of a
+    // key; echoKey: light commands answered with an error naming the key.
+    std::string content = "none";
+    int many = 0;
+    long answers = 0;                   // GET /lights answered, for "churn"
+    std::string pairUser;
+    bool echoKey = false;
+    // Light commands closer than 80 ms to the one before: a bridge's limit
+    // is about ten a second.
+    int fast = 0;
+    Clock::time_point lastPut{};
     std::atomic<bool> hang{false};
     std::unique_ptr<httplib::Server> plain;
     std::unique_ptr<httplib::SSLServer> tls;
@@ -171,6 +183,60 @@ struct Persona::Impl {
         return o;
     }
 
+    // GET /lights as the content mode has it.
+    json_object *hostileLights()
+    {
+        ++answers;
+        if (content == "array") {
+            json_object *a = json_object_new_array();
+            for (auto &[n, l] : lights)
+                json_object_array_add(a, lightJson(l));
+            return a;
+        }
+        if (content == "many") {
+            // Small lamps, so that thousands stay within what a client reads of an answer.
+            json_object *o = json_object_new_object();
+            for (int n = 1; n <= many; ++n) {
+                json_object *st = json_object_new_object();
+                json_object_object_add(st, "on", json_object_new_boolean(false));
+                json_object *e = json_object_new_object();
+                json_object_object_add(e, "state", st);
+                json_object_object_add(e, "name", json_object_new_string(("L" + std::to_string(n)).c_str()));
+                json_object_object_add(o, std::to_string(n).c_str(), e);
+            }
+            return o;
+        }
+        json_object *o = lightsJson();
+        json_object *first = nullptr;
+        for (auto &[n, l] : lights) {
+            json_object *e = nullptr;
+            if (!json_object_object_get_ex(o, std::to_string(n).c_str(), &e))
+                continue;
+            if (!first)
+                first = e;
+            char uid[64];
+            if (content == "churn") {
+                std::snprintf(uid, sizeof uid, "00:17:88:01:%02lx:%02lx:%02x:%02x-0b", (answers >> 8) & 0xff,
+                              answers & 0xff, (n >> 8) & 0xff, n & 0xff);
+                json_object_object_add(e, "uniqueid", json_object_new_string(uid));
+            } else if (content == "dupuid" && n == std::next(lights.begin())->first) {
+                json_object_object_add(e, "uniqueid", json_object_new_string(lights.begin()->second.uniqueid.c_str()));
+            }
+        }
+        if (first && content == "deepname") {
+            json_object *name = json_object_new_string("deep");
+            for (int d = 0; d < 40; ++d) {
+                json_object *wrap = json_object_new_object();
+                json_object_object_add(wrap, "a", name);
+                name = wrap;
+            }
+            json_object_object_add(first, "name", name);
+        } else if (first && content == "bigname") {
+            json_object_object_add(first, "name", json_object_new_string(std::string(100000, 'x').c_str()));
+        }
+        return o;
+    }
+
     // The simulation's whole state, for the test to read (written under mu).
     void dump()
     {
@@ -180,6 +246,7 @@ struct Persona::Impl {
             json_object_array_add(u, json_object_new_string(s.c_str()));
         json_object_object_add(o, "users", u);
         json_object_object_add(o, "lights", lightsJson());
+        json_object_object_add(o, "fast", json_object_new_int(fast));
         std::string tmp = base() + ".state.json.tmp";
         std::ofstream(tmp) << jsonText(o);
         std::rename(tmp.c_str(), (base() + ".state.json").c_str());
@@ -322,7 +389,7 @@ struct Persona::Impl {
         if (!known)
             return arrayOf(apiError(1, res.empty() ? "/" : res, "unauthorized user"));
         json_object *body = req.body.empty() ? nullptr : json_tokener_parse(req.body.c_str());
-        json_object *out = resource(req.method, res, body);
+        json_object *out = resource(req.method, res, body, user);
         if (body)
             json_object_put(body);
         return out;
@@ -355,7 +422,7 @@ struct Persona::Impl {
             return arrayOf(apiError(7, "/devicetype", "invalid value, " + devicetype + ", for parameter, devicetype"));
         if (Clock::now() >= pressedUntil)
             return arrayOf(apiError(101, "", "link button not pressed"));
-        std::string user = randomHex(40);
+        std::string user = pairUser.empty() ? randomHex(40) : pairUser;
         users.push_back(user);
         json_object *s = json_object_new_object();
         json_object_object_add(s, "username", json_object_new_string(user.c_str()));
@@ -367,10 +434,10 @@ struct Persona::Impl {
         return arrayOf(w);
     }
 
-    json_object *resource(const std::string &method, const std::string &res, json_object *body)
+    json_object *resource(const std::string &method, const std::string &res, json_object *body, const std::string &user)
     {
         if (res == "/lights" && method == "GET")
-            return lightsJson();
+            return hostileLights();
         if (res == "/lights" && method == "POST") {
             lastscan = "active";
             searchEnds = Clock::now() + std::chrono::milliseconds(searchMs);
@@ -398,8 +465,15 @@ struct Persona::Impl {
                 return arrayOf(apiError(3, "/lights/" + std::to_string(num), "resource, /lights/" + std::to_string(num) + ", not available"));
             if (!body || !json_object_is_type(body, json_type_object))
                 return arrayOf(apiError(2, res, "body contains invalid json"));
+            Clock::time_point now = Clock::now();
+            if (lastPut != Clock::time_point{} && now - lastPut < std::chrono::milliseconds(80))
+                ++fast;
+            lastPut = now;
             json_object *out = json_object_new_array();
             applyState(it->second, body, "/lights/" + std::to_string(num) + "/state/", out);
+            if (echoKey)
+                json_object_array_add(out, apiError(901, "/lights/" + std::to_string(num) + "/state/on",
+                                                    "internal error, " + user));
             dump();
             return out;
         }
@@ -549,6 +623,39 @@ bool Persona::command(const std::string &line)
         l.name = name;
         l.uniqueid = "00:17:88:01:00:ee:ee:" + std::to_string(10 + n) + "-0b";
         m.pending[n] = l;
+    } else if (verb == "content") {
+        // content none|deepname|bigname|array|churn|dupuid|many N
+        in >> m.content;
+        if (m.content == "many")
+            in >> m.many;
+        else if (m.content != "none" && m.content != "deepname" && m.content != "bigname" && m.content != "array" &&
+                 m.content != "churn" && m.content != "dupuid")
+            return false;
+    } else if (verb == "pairuser") {
+        // pairuser TEXT: pairing hands out TEXT as the username ("\n" and "\q"
+        // stand for a line feed and a double quote); no TEXT: keys again.
+        std::string text, out;
+        std::getline(in >> std::ws, text);
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == 'q'))
+                out += text[++i] == 'n' ? '\n' : '"';
+            else
+                out += text[i];
+        }
+        m.pairUser = out;
+    } else if (verb == "echokey") {
+        std::string v;
+        in >> v;
+        m.echoKey = v != "off";
+    } else if (verb == "replace") {
+        // replace NUM: lamp NUM left, and a new lamp took its number
+        int n = 0;
+        in >> n;
+        auto it = m.lights.find(n);
+        if (it == m.lights.end())
+            return false;
+        it->second.uniqueid = "00:17:88:01:00:dd:dd:" + std::to_string(10 + n) + "-0b";
+        it->second.name = "New lamp " + std::to_string(n);
     } else if (verb == "light") {
         // light NUM key=value...: what a wall switch or a dead lamp does behind the controller's back
         int n = 0;

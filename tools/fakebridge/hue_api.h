@@ -34,7 +34,15 @@ public:
     void start();
     void stop();
     // One control line without the persona's name ("press", "light 2 on=false", ...);
-    // false when it is not understood.
+    // false when it is not understood. Hostile content: "content MODE" with MODE
+    // none, deepname (lamp 1's name an object nested 40 deep), bigname (a 100 kB
+    // name), array (the lights as a JSON array), churn (new uniqueids at every
+    // answer), dupuid (lamp 2 with lamp 1's uniqueid) or "many N" (N small
+    // lamps); "pairuser TEXT" (pairing hands out TEXT as the username, "\n" and
+    // "\q" a line feed and a quote), "echokey on|off" (light commands answered
+    // with an error naming the key), "replace N" (a new lamp took lamp N's
+    // number). The state file counts, as "fast", light commands closer than
+    // 80 ms to the one before.
     bool command(const std::string &line);
 
     struct Impl;

@@ -16,6 +16,8 @@ local OK, NOT_PRESSED, PARTIAL, UNKNOWN, BAD, UNREACHABLE, NOT_LINKED = 0, 1, 1,
 
 local function err(code, text) return code, map.encode({ error = text }) end
 
+local BAD_KEY = "the stored key is not of the form bridges give: press the link button and link the bridge again"
+
 -- Element 0 of a request list names the bridge.
 local function requested_bridge(ctx, text)
     local list = map.request_list(text)
@@ -61,6 +63,7 @@ local function survey(ctx)
                 end
             end
             if b.revoked then b.error = map.error_text(1) end
+            if b.badkey then b.error = BAD_KEY end
             out[#out + 1] = map.bridge_entry(b)
         end
     end
@@ -76,40 +79,70 @@ local function linked_bridges(ctx)
     return out
 end
 
--- The lamp numbers of a GET /lights answer in the bridge's order: new lamps
--- get their ids in that order.
-local function sorted_nums(answer)
-    local nums = {}
-    if type(answer) ~= "table" or map.api_error(answer) then return nums end
-    for num, hl in pairs(answer) do
-        -- The number goes into request paths.
-        if type(hl) == "table" and tostring(num):match("^%d+$") then nums[#nums + 1] = tostring(num) end
-    end
-    table.sort(nums, function(x, y) return (tonumber(x) or 0) < (tonumber(y) or 0) end)
-    return nums
+-- A reason for the log: a bridge's value left out, cut, or an answer refused.
+local function note(ctx, b, text)
+    ctx.notes[#ctx.notes + 1] = "bridge " .. b.id .. ": " .. text
 end
 
+-- The lamps of b's GET /lights answer, checked and bound to their ids: a
+-- list of {rec, lamp}, or nil when the answer as a whole is refused (noted).
+local function fetch_lamps(ctx, b, answer)
+    local notes = {}
+    local lamps, why = map.checked_lights(answer, notes)
+    for _, t in ipairs(notes) do note(ctx, b, t) end
+    if not lamps then note(ctx, b, why .. ": its lamps are offline"); return nil end
+    local recs, left = lights.bind_all(ctx.state, b.id, lamps, os.time())
+    for _, t in ipairs(left) do note(ctx, b, t) end
+    local out = {}
+    for i, lamp in ipairs(lamps) do
+        if recs[i] then out[#out + 1] = { rec = recs[i], lamp = lamp } end
+    end
+    return out
+end
+
+-- One bridge's elements of the light list, at most the API's lamps per bridge.
+local function bridge_lights(ctx, b)
+    local answer = bridge.keyed(ctx, b, "GET", "/lights")
+    if type(answer) == "table" and not map.api_error(answer) then
+        local got = fetch_lamps(ctx, b, answer)
+        if got then
+            local out = {}
+            for i, e in ipairs(got) do out[i] = map.light_entry(e.rec.id, b.id, e.lamp) end
+            return out
+        end
+    end
+    local out = {}
+    for _, rec in ipairs(lights.of_bridge(ctx.state, b.id)) do
+        if not rec.gone and #out < map.LAMPS_PER_BRIDGE then out[#out + 1] = map.offline_entry(rec) end
+    end
+    return out
+end
+
+-- Every linked bridge's lamps, in id order. Whatever one bridge sends costs
+-- only its own lamps: an error while handling its answer leaves them offline,
+-- and when all would not fit the daemon's limit each bridge gets its share.
 local function light_list(ctx)
-    local list = {}
+    local per, counts = {}, {}
     for _, b in ipairs(linked_bridges(ctx)) do
-        local answer = bridge.keyed(ctx, b, "GET", "/lights")
-        if type(answer) == "table" and not map.api_error(answer) then
-            local seen = {}
-            for _, num in ipairs(sorted_nums(answer)) do
-                local hl = answer[num]
-                local rec = lights.bind(ctx.state, b.id, num, hl)
-                rec.gone = nil
-                seen[rec] = true
-                list[#list + 1] = map.light_entry(rec.id, b.id, hl)
-            end
+        local ok, entries = pcall(bridge_lights, ctx, b)
+        if not ok then
+            note(ctx, b, "internal error: " .. tostring(entries):sub(1, 200))
+            entries = {}
             for _, rec in ipairs(lights.of_bridge(ctx.state, b.id)) do
-                if not seen[rec] then rec.gone = true end
-            end
-        else
-            for _, rec in ipairs(lights.of_bridge(ctx.state, b.id)) do
-                if not rec.gone then list[#list + 1] = map.offline_entry(rec) end
+                if not rec.gone and #entries < map.LAMPS_PER_BRIDGE then entries[#entries + 1] = map.offline_entry(rec) end
             end
         end
+        per[#per + 1], counts[#counts + 1] = { b = b, entries = entries }, #entries
+    end
+    local list = {}
+    for i, take in ipairs(map.shares(counts, map.LAMPS_TOTAL)) do
+        local entries = per[i].entries
+        table.sort(entries, lights.by_id)
+        if take < #entries then
+            note(ctx, per[i].b, (#entries - take) .. " lamps beyond its share of the " .. map.LAMPS_TOTAL ..
+                " the list can hold left out")
+        end
+        for k = 1, take do list[#list + 1] = entries[k] end
     end
     table.sort(list, lights.by_id)
     return list
@@ -260,10 +293,14 @@ function impl.link_bridge(ctx, text)
         return err(UNREACHABLE, map.error_text(etype, desc))
     end
     local ok = type(answer[1]) == "table" and type(answer[1].success) == "table" and answer[1].success
-    if not ok or type(ok.username) ~= "string" or ok.username == "" then
-        return err(UNREACHABLE, "the bridge gave no key")
+    if not ok or ok.username == nil then return err(UNREACHABLE, "the bridge gave no key") end
+    -- A key of another form is never stored: it would go into the uci file,
+    -- request paths and the filter below as it came.
+    if not map.is_username(ok.username) or (ok.clientkey ~= nil and not map.is_clientkey(ok.clientkey)) then
+        note(ctx, b, "pairing answered a key of a wrong form: not stored")
+        return err(UNREACHABLE, "the bridge gave a key of a wrong form: not stored")
     end
-    local ck = type(ok.clientkey) == "string" and ok.clientkey or nil
+    local ck = ok.clientkey
     if not bridge.store_key(ctx, b, ok.username, ck) then
         return err(UNREACHABLE, "the key could not be stored")
     end
@@ -298,15 +335,14 @@ function impl.getscan_light(ctx, _, count)
         local answer = b and bridge.keyed(ctx, b, "GET", "/lights/new")
         local active, nums = map.new_lights(answer)
         if active then scanning = true end
-        if #nums > 0 then
-            local all = bridge.keyed(ctx, b, "GET", "/lights")
+        local all = #nums > 0 and bridge.keyed(ctx, b, "GET", "/lights")
+        if type(all) == "table" and not map.api_error(all) then
             local found = {}
             for _, num in ipairs(nums) do found[num] = true end
             -- Every lamp in the bridge's order, so that the lamps known
             -- before the scan keep the lower ids.
-            for _, num in ipairs(sorted_nums(all)) do
-                local rec = lights.bind(ctx.state, b.id, num, all[num])
-                if found[num] then new[#new + 1] = map.light_fixed(rec) end
+            for _, e in ipairs(fetch_lamps(ctx, b, all) or {}) do
+                if found[e.lamp.num] then new[#new + 1] = map.light_fixed(e.rec) end
             end
         end
     end
@@ -314,16 +350,55 @@ function impl.getscan_light(ctx, _, count)
     return OK, map.encode({ scanning = false, new = map.arr(new) })
 end
 
--- No text leaves with a key in it, whatever went wrong on the way.
+-- No text leaves with a key in it, whatever went wrong on the way. Only
+-- keys of the bridges' form are looked for: anything shorter could be
+-- ordinary characters of every text.
 local function scrub(text, secrets)
     for _, s in ipairs(secrets) do
-        local i = text:find(s, 1, true)
-        while i do
-            text = text:sub(1, i - 1) .. "<key>" .. text:sub(i + #s)
-            i = text:find(s, 1, true)
+        if map.is_username(s) or map.is_clientkey(s) then
+            local i = text:find(s, 1, true)
+            while i do
+                text = text:sub(1, i - 1) .. "<key>" .. text:sub(i + #s)
+                i = text:find(s, 1, true)
+            end
         end
     end
     return text
+end
+M._scrub = scrub
+
+-- What the files hold, brought into the bounds before anything uses it: a
+-- key of another form than the bridges' (planted, or stored before it was
+-- checked) is not used, the light id map is cut down to its bounds, and a
+-- bridge's name, model and version are kept only in the API's form.
+local function settle(ctx)
+    lights.prune(ctx.state, os.time())
+    for _, b in pairs(ctx.bridges) do
+        if b.key and not map.is_username(b.key) then
+            b.key, b.clientkey, b.linked, b.badkey = nil, nil, false, true
+        end
+        if b.clientkey and not map.is_clientkey(b.clientkey) then b.clientkey = nil end
+    end
+end
+
+local function clean_bridges(ctx)
+    for _, b in pairs(ctx.bridges) do
+        b.name, b.modelid, b.swversion = map.bridge_texts(b.name, b.modelid, b.swversion)
+    end
+end
+
+local NOTES_MAX = 8
+
+-- The reasons of a call, on the daemon's standard error (its log on a
+-- router: procd hands it to logread), a few lines a call at most.
+local function log_notes(notes, secrets)
+    for i, t in ipairs(notes) do
+        if i > NOTES_MAX then
+            io.stderr:write("hueCtrl: ", #notes - NOTES_MAX, " more\n")
+            break
+        end
+        io.stderr:write("hueCtrl: ", scrub(t, secrets), "\n")
+    end
 end
 
 local ONE_RESULT = { check_id = true, unlink_bridge = true, startscan_light = true }
@@ -331,15 +406,19 @@ local ONE_RESULT = { check_id = true, unlink_bridge = true, startscan_light = tr
 for name, fn in pairs(impl) do
     M[name] = function(...)
         local args = { n = select("#", ...), ... }
-        local secrets = {}
+        local secrets, notes = {}, {}
         local ok, code, text = pcall(function()
             local ctx = bridge.context()
+            ctx.notes = notes
             secrets = bridge.secrets(ctx)
+            settle(ctx)
             local c, t = fn(ctx, unpack(args, 1, args.n))
+            clean_bridges(ctx)
             bridge.save(ctx)
             for _, s in ipairs(bridge.secrets(ctx)) do secrets[#secrets + 1] = s end
             return c, t
         end)
+        pcall(log_notes, notes, secrets)
         if not ok then
             code, text = BAD, map.encode({ error = "internal error: " .. tostring(code) })
         end
