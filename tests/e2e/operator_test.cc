@@ -354,6 +354,7 @@ TEST_F(OperatorLog, ABridgeThatHangsIsNamedOnceWhenItGoesDownAndOnceWhenItIsBack
     EXPECT_EQ(count(errors, "hueCtrl: "), 2) << errors;
     EXPECT_EQ(errors.find(key), std::string::npos);
     EXPECT_EQ(daemon.log().find(key), std::string::npos);
+    EXPECT_EQ(daemon.log().find("[DEBUG]"), std::string::npos) << "the setting was not in effect";
 }
 
 }  // namespace
