@@ -232,13 +232,15 @@ build() {
 run_tests() {
   local t=$1 dir=$cross/$1/build
   step "$t: the tests under qemu-user"
-  # All but the controller module's: it needs LuaSocket and LuaSec (OpenSSL)
-  # as C modules, which the sysroots' static Lua does not carry; the demo
+  # All but the controller module's (TimedController, TimedContainment,
+  # LocalUser): it needs
+  # LuaSocket, LuaSec (OpenSSL) and luaposix as C modules, which the
+  # sysroots' static Lua does not carry; the demo
   # runs it too. And all but mDNS's: qemu-user has no IP_MULTICAST_ALL, which
   # the daemon sets on its mDNS sockets.
   # shellcheck disable=SC2086
   (cd "$dir" && ctest --output-on-failure -j "$jobs" \
-    -E '^TimedController(Fast)?\.|^demo_session$|^(MdnsSockets|Mdns|TimedMdnsChatter)\.' ${HUED_CTEST_ARGS:-})
+    -E '^(TimedController(Fast)?|TimedContainment|LocalUser)\.|^demo_session$|^(MdnsSockets|Mdns|TimedMdnsChatter)\.' ${HUED_CTEST_ARGS:-})
 }
 
 if [ $prepare = 1 ]; then

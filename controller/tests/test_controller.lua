@@ -34,6 +34,10 @@ local function show(v) return type(v) == "table" and map.encode(v) or tostring(v
 local tmp = os.tmpname()
 os.remove(tmp)
 os.execute("mkdir -p '" .. tmp .. "'")
+-- Nothing of this run in the host's /var/run or /etc, even with a fault in the module.
+store.use_rundir(tmp .. "/run")
+store.paths.state, store.paths.confdir = tmp .. "/no-state.json", tmp .. "/no-config"
+store.paths.lease, store.paths.dhcp = tmp .. "/no-lease", { tmp .. "/no-dhcp" }
 local function write(path, text)
     local f = assert(io.open(path, "w")); f:write(text); f:close()
 end
@@ -402,6 +406,21 @@ check("candidates: no files, the last address", same(bridge.candidates({ mac = "
 
 -- ------------------------------------------------ the state file
 
+-- Names in dir matching pattern.
+function ls(dir, pattern)
+    local out = {}
+    local p = io.popen("ls -A '" .. dir .. "'")
+    for name in p:lines() do if name:match(pattern) then out[#out + 1] = name end end
+    p:close()
+    return out
+end
+local function sh(cmd) return os.execute(cmd) == 0 end
+local function stat(fmt, path)
+    local p = io.popen("stat -c '" .. fmt .. "' '" .. path .. "' 2>/dev/null")
+    local v = p:read("*l"); p:close()
+    return v
+end
+
 local sf = tmp .. "/state.json"
 local before = '{ "b": [1, 2], "a": {"x": "y"} }'
 write(sf, before)
@@ -409,8 +428,139 @@ check("save_json unchanged content", store.save_json(sf, { a = { x = "y" }, b = 
 check("save_json leaves an unchanged file alone (flash)", store.read(sf) == before, store.read(sf))
 check("save_json changed content", store.save_json(sf, { a = { x = "z" } }, before)
     and cjson.decode(store.read(sf)).a.x == "z")
-check("save_json no temporary left", store.read(sf .. ".tmp") == nil)
+check("save_json no temporary left", #ls(tmp, "^%.state%.json") == 0, show(ls(tmp, "^%.state%.json")))
 check("load_json broken file", next(store.load_json(tmp .. "/nothing")) == nil)
+
+-- ------------------------------------------------ files no local user can plant
+
+-- Reading refuses whatever is not a regular file, without opening it: a
+-- FIFO would block the call for good.
+local victim = tmp .. "/victim"
+write(victim, "1700000000 00:17:88:aa:bb:01 10.6.6.6 planted\n")
+sh("mkfifo '" .. tmp .. "/fifo' && ln -s '" .. victim .. "' '" .. tmp .. "/link' && mkdir '" .. tmp .. "/adir'")
+for _, name in ipairs({ "fifo", "link", "adir", "missing" }) do
+    local text = store.read_bounded(tmp .. "/" .. name, 100)
+    check("read refuses " .. name, text == nil and #store.lines(tmp .. "/" .. name) == 0, tostring(text))
+end
+check("read of a regular file", #store.lines(victim) == 1)
+
+-- The bound: a 200 MB sparse lease file costs the bound, its first lines are read.
+local big = tmp .. "/big.leases"
+write(big, "1700000000 00:17:88:aa:bb:01 192.168.1.20 hue\n")
+sh("truncate -s 200M '" .. big .. "'")
+collectgarbage("collect")
+local kb0 = collectgarbage("count")
+local biglines = store.lines(big)
+local grew = collectgarbage("count") - kb0
+check("a huge lease file: read up to the bound", biglines[1] == "1700000000 00:17:88:aa:bb:01 192.168.1.20 hue"
+    and #table.concat(biglines, "\n") <= store.LEASE_MAX, tostring(#table.concat(biglines)))
+check("a huge lease file: memory of the bound only", grew < 8 * store.LEASE_MAX / 1024, grew .. " kB")
+local wholebytes = string.rep("x", 50) .. "\n"
+write(big, string.rep(wholebytes, math.floor(store.LEASE_MAX / #wholebytes) + 10))
+local cut = store.lines(big)
+check("the line cut at the bound is dropped", #cut == math.floor(store.LEASE_MAX / #wholebytes) and cut[#cut] == string.rep("x", 50), #cut)
+check("a root file past its bound is taken for broken", store.read(big, 1000) == nil and store.read(victim, 1000) ~= nil)
+os.remove(big)
+
+-- Writes: an exclusive temporary, mode 0600, renamed over the target; a link
+-- or FIFO at the target is replaced, what a link points to is never written.
+write(victim, "victim\n")
+for _, name in ipairs({ "link", "fifo" }) do
+    local target = tmp .. "/" .. name
+    check("write over a " .. name, store.write_atomic(target, "new"), name)
+    check("write over a " .. name .. ": replaced by a regular file of mode 600",
+        stat("%F %a", target) == "regular file 600" and store.read(target) == "new", stat("%F %a", target))
+end
+check("a link's target is never written", store.read(victim) == "victim\n", store.read(victim))
+check("no temporary left", #ls(tmp, "^%.link%.") == 0 and #ls(tmp, "^%.fifo%.") == 0)
+-- The runtime directory: made 0700, refused when anyone else could have put
+-- something into it.
+local run = tmp .. "/run"
+check("runtime directory made", store.rundir() and stat("%F %a", run) == "directory 700", stat("%F %a", run))
+-- luaposix has no O_NOFOLLOW: the value this CPU uses is found on a link there.
+check("O_NOFOLLOW found for this CPU", store._nofollow() ~= 0, tostring(store._nofollow()))
+local function rundir_at(dir)
+    store.use_rundir(dir)
+    local ok, why = store.rundir()
+    store.use_rundir(run)
+    return ok, why
+end
+sh("mkdir '" .. tmp .. "/gw' && chmod 770 '" .. tmp .. "/gw' && ln -s '" .. run .. "' '" .. tmp .. "/rlink'"
+   .. " && mkdir -p '" .. tmp .. "/open/run' && chmod 777 '" .. tmp .. "/open'")
+local cases = {
+    { tmp .. "/gw", "writable by others" },
+    { tmp .. "/rlink", "not a directory" },
+    { tmp .. "/fifo", "not a directory" },
+    { tmp .. "/open/run", "others may write to" },
+}
+if sh("id -u | grep -qx 0") then
+    sh("mkdir '" .. tmp .. "/theirs' && chown nobody '" .. tmp .. "/theirs'")
+    cases[#cases + 1] = { tmp .. "/theirs", "owned by uid" }
+end
+for _, c in ipairs(cases) do
+    local ok, why = rundir_at(c[1])
+    check("runtime directory refused: " .. c[2], not ok and tostring(why):find(c[2], 1, true), tostring(why))
+end
+-- A refused directory fails the call with its reason; nothing is written in it.
+if #cases == 5 then
+    store.use_rundir(tmp .. "/theirs")
+    local code, text = require("luci.model.hueCtrl").getlist_bridge("{}")
+    store.use_rundir(run)
+    check("a call with the runtime directory refused", code == 4 and text:find("runtime directory", 1, true)
+        and text:find("owned by uid", 1, true) and #ls(tmp .. "/theirs", ".") == 0 and not io.open(store.paths.state),
+        tostring(code) .. " " .. tostring(text))
+end
+
+-- The lock: other processes wait for it, at most LOCK_WAIT, and lose nothing.
+local LUA = arg[-1] or "lua5.1"
+local function child(body)
+    return LUA .. " -e \"package.path='" .. package.path .. "'; local store = require 'hued.store';"
+        .. " store.use_rundir('" .. run .. "'); " .. body .. "\""
+end
+local counter = tmp .. "/counter"
+write(counter, "0")
+local inc = child("for i = 1, 40 do store.with_lock(function() local n = tonumber(store.read('" .. counter
+    .. "')); store.write_atomic('" .. counter .. "', tostring(n + 1)) end) end")
+sh("(" .. inc .. " & " .. inc .. " & " .. inc .. " & " .. inc .. " & wait)")
+check("four processes' read-modify-writes under the lock: none lost", store.read(counter) == "160", store.read(counter))
+local holder = child("store.with_lock(function() io.open('" .. tmp .. "/held', 'w'):close(); os.execute('sleep 1.5') end)")
+sh(holder .. " &")
+sh("for i in $(seq 100); do [ -e '" .. tmp .. "/held' ] && break; sleep 0.02; done")
+store.LOCK_WAIT = 0.2
+local ok, e = pcall(store.with_lock, function() return "ran" end)
+check("the lock held elsewhere: a clear error after the wait", not ok and type(e) == "table"
+    and e.text:find("busy", 1, true), show(e))
+-- Every call of the module holds it: one started meanwhile waits, then says why it did nothing.
+local bcode, btext = require("luci.model.hueCtrl").getlist_bridge("{}")
+check("a module call while another process holds the lock", bcode == 4 and tostring(btext):find("busy", 1, true)
+    and not io.open(store.paths.state), tostring(bcode) .. " " .. tostring(btext))
+store.LOCK_WAIT = 5
+local ok2, v = pcall(store.with_lock, function() return "ran" end)
+check("the lock had once the other call ends", ok2 and v == "ran", show(v))
+-- Within one hold each lease file is read once, whatever the number of bridges; the next hold reads it again.
+local lf = tmp .. "/once.leases"
+write(lf, "a\n")
+local first, second = store.with_lock(function()
+    local x = store.lines(lf)[1]
+    write(lf, "b\n")
+    return x, store.lines(lf)[1]
+end)
+check("a lease file is read once per call", first == "a" and second == "a" and store.with_lock(function()
+    return store.lines(lf)[1] end) == "b", tostring(second))
+check("nested holds in one state", store.with_lock(function() return store.with_lock(function() return 7 end) end) == 7)
+store.LOCK_WAIT = 2
+
+-- The key file and the state file survive a writer killed mid-write (here by
+-- the file size limit, as a power cut would): the old file stays whole.
+write(tmp .. "/philips_hue", "config bridge 'b1'\n\toption mac '00:17:88:66:4d:e3'\n\toption linkKey 'OLDKEY'\n")
+write(sf, '{"next_id":2}')
+sh("(ulimit -f 4; " .. LUA .. " -e \"package.path='" .. package.path .. "'; local c = require('uci').cursor('" .. tmp
+    .. "'); c:set('philips_hue', 'b1', 'linkKey', string.rep('N', 9000)); c:commit('philips_hue')\"; true) 2>/dev/null")
+check("a commit cut short keeps the old key file", uci.cursor(tmp):get("philips_hue", "b1", "linkKey") == "OLDKEY",
+    tostring(uci.cursor(tmp):get("philips_hue", "b1", "linkKey")))
+sh("(ulimit -f 4; " .. child("store.paths.state = '" .. sf .. "'; store.save_state({ next_id = 3, pad = string.rep('N', 9000) })") .. "; true) 2>/dev/null")
+check("a state write cut short keeps the old state file", store.read(sf) == '{"next_id":2}', tostring(store.read(sf)):sub(1, 40))
+sh("rm -f '" .. tmp .. "'/.philips_hue.uci-* '" .. tmp .. "'/.state.json.*")
 
 -- ------------------------------------------------ the uci stand-in
 
@@ -469,8 +619,7 @@ check("uci get of a package with no file", uci.cursor(tmp):get("absent", "b1") =
 
 store.paths.confdir = tmp .. "/config"
 os.execute("mkdir -p '" .. store.paths.confdir .. "'")
-store.paths.state, store.paths.scan, store.paths.down = tmp .. "/st.json", tmp .. "/scan.json", tmp .. "/down.json"
-store.paths.unreachable = tmp .. "/unreachable.json"
+store.paths.state = tmp .. "/st.json"
 require("hued.reach").say = function() end
 store.paths.lease, store.paths.dhcp = tmp .. "/lease", { tmp .. "/dhcp" }
 write(store.paths.confdir .. "/philips_hue",

@@ -4,8 +4,8 @@
 -- binding is absent; the real one wins on a router.
 --
 -- Changes live in the cursor until commit, which rewrites the whole package
--- file through a temporary file (created mode 0600 before anything is
--- written to it) and a rename, so a reader sees the old file or the new one.
+-- file through a temporary file (made exclusively, mode 0600, by luaposix's
+-- mkstemp) and a rename, so a reader sees the old file or the new one.
 --
 -- A package whose file cannot be read or parsed is never loaded, as with
 -- libuci: get and get_all answer nil and the error, foreach false, set,
@@ -264,17 +264,20 @@ function cursor:commit(config)
         return valid_name(config)
     end
     local path = self.confdir .. "/" .. config
-    local tmp = self.confdir .. "/." .. config .. ".uci-tmp"
-    os.remove(tmp)
-    local f = io.open(tmp, "w")
-    if not f then return false end
-    f:close()
-    -- The package may hold keys: no moment where the new file is readable by others.
-    os.execute("chmod 600 '" .. tmp:gsub("'", "'\\''") .. "'")
-    f = io.open(tmp, "w")
-    if not f then os.remove(tmp); return false end
-    local ok = f:write(serialise(p))
-    ok = f:close() and ok
+    -- The package may hold keys. mkstemp makes the temporary exclusively
+    -- (never through a link someone left at a fixed name) with mode 0600, so
+    -- no moment shows the new text to others; fsync'd, as it lies on flash.
+    local stdlib, unistd = require "posix.stdlib", require "posix.unistd"
+    local fd, tmp = stdlib.mkstemp(self.confdir .. "/." .. config .. ".uci-XXXXXX")
+    if not fd then return false end
+    local text, off, ok = serialise(p), 1, true
+    while off <= #text do
+        local n = unistd.write(fd, text:sub(off, off + 65535))
+        if not n or n <= 0 then ok = false; break end
+        off = off + n
+    end
+    ok = ok and unistd.fsync(fd) == 0
+    ok = unistd.close(fd) == 0 and ok
     if not ok or not os.rename(tmp, path) then
         os.remove(tmp)
         return false

@@ -78,7 +78,7 @@ done
 # The controller package: whatever controller/lua holds, under /usr/lib/lua,
 # and the list of files sysupgrade keeps.
 i=${info[hued-controller]:-}
-words "hued-controller's DEPENDS" "$(var "$i" DEPENDS)" +liblua +luasocket +luasec +lua-cjson +libuci-lua
+words "hued-controller's DEPENDS" "$(var "$i" DEPENDS)" +liblua +luasocket +luasec +lua-cjson +libuci-lua +luaposix
 [ "$(var "$i" PKGARCH)" = all ] || fail "hued-controller is not PKGARCH all"
 mkdir -p "$tmp/ctl/controller/lua/luci/model" "$tmp/ctl/controller/lua/hued" "$tmp/ctl/controller/bin" "$tmp/bare"
 touch "$tmp/ctl/LICENSE" "$tmp/ctl/controller/lua/luci/model/hueCtrl.lua" "$tmp/ctl/controller/lua/hued/bridge.lua" \

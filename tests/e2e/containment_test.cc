@@ -92,7 +92,7 @@ protected:
         ASSERT_TRUE(center.bound());
         setLanIp("192.168.77.1");
         writeFile(kConfigText, kConfig);
-        for (const char *f : {kStateFile, "/tmp/hued-scan.json", "/tmp/huebridge.lease", "/tmp/hued-down.json"})
+        for (const char *f : {kStateFile, "/var/run/hued/scan.json", "/tmp/huebridge.lease", "/var/run/hued/down.json"})
             ::unlink(f);
         writeFile("/tmp/udhcpd_br-lan.leases",
                   "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n0 c4:29:96:11:22:33 192.168.77.12 hue-h\n");

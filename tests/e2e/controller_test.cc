@@ -91,7 +91,8 @@ protected:
         setLanIp("192.168.77.1");
         writeFile(kConfigText, kConfig);
         // What an earlier test's controller learnt (pins of certificates made anew since, light ids).
-        for (const char *f : {"/etc/hued-controller.json", "/tmp/hued-scan.json", "/tmp/huebridge.lease"})
+        for (const char *f : {"/etc/hued-controller.json", "/var/run/hued/scan.json", "/var/run/hued/down.json",
+                              "/tmp/huebridge.lease"})
             ::unlink(f);
         writeFile(kLeases, "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n0 ec:b5:fa:0a:1b:2c 192.168.77.11 hue-b\n");
         daemon.start();

@@ -39,7 +39,10 @@ struct Outcome {
 pid_t spawnIotcenter(const std::vector<std::string> &args, const std::string &dir,
                      const std::string &program = "iotcenter")
 {
-    std::vector<std::string> argv = programCommand(std::string(HUE_BINARY_DIR) + "/" + program);
+    // A cross build's tests run the host's simulated bridges, not the target's.
+    std::vector<std::string> argv = program == "hue-fakebridge"
+                                        ? std::vector<std::string>{HUE_FAKEBRIDGE}
+                                        : programCommand(std::string(HUE_BINARY_DIR) + "/" + program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (auto &a : argv)

@@ -183,7 +183,8 @@ protected:
         ASSERT_TRUE(center.bound());
         setLanIp("192.168.77.1");
         writeFile("/etc/config/philips_hue", config_);
-        for (const char *f : {"/etc/hued-controller.json", "/tmp/huebridge.lease", "/tmp/hued-unreachable.json"})
+        for (const char *f : {"/etc/hued-controller.json", "/tmp/huebridge.lease", "/var/run/hued/down.json",
+                              "/var/run/hued/unreachable.json"})
             ::unlink(f);
         writeFile("/tmp/udhcpd_br-lan.leases",
                   "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n0 ec:b5:fa:0a:1b:2c 192.168.77.11 hue-b\n");

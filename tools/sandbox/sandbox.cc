@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sandbox {
@@ -104,6 +106,12 @@ bool enter(const std::vector<std::string> &keep, std::string *why)
         return fail(why, "tmpfs on /tmp");
     if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m") != 0)
         return fail(why, "tmpfs on /run");
+    // The controller keeps its runtime files under /var/run: where that is a
+    // directory of its own rather than a link to /run, it is covered as well.
+    char varRun[PATH_MAX];
+    if (::realpath("/var/run", varRun) && std::strcmp(varRun, "/run") != 0 &&
+        ::mount("tmpfs", varRun, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m") != 0)
+        return fail(why, "tmpfs on /var/run");
 
     for (auto &[dir, fd] : held) {
         std::string from = "/proc/self/fd/" + std::to_string(fd);

@@ -1,5 +1,5 @@
 // A private corner of the machine for running the daemon: its own mount and
-// network namespaces, a tmpfs on /tmp and /run, /etc writable through an
+// network namespaces, a tmpfs on /tmp and /run (and /var/run), /etc writable through an
 // overlay whose upper layer lives in that tmpfs, an empty /etc/config, and the
 // loopback interface up. Nothing reaches the host's files or interfaces, and
 // the daemon's fixed paths stay exactly those of a router.

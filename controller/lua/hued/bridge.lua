@@ -35,7 +35,7 @@ function M.context()
     local ctx = {
         deadline = http.now() + M.CALL_BOUND,
         cfg = new_uci(),
-        state_text = store.read(store.paths.state),
+        state_text = store.read_state(),
         bridges = {}, order = {},
         failed = {},      -- bridge id -> why, for this call: not tried again
         at = {},          -- bridge id -> address proven during this call
@@ -100,7 +100,7 @@ function M.save(ctx)
         end
     end
     ctx.state.bridges = out
-    store.save_json(store.paths.state, ctx.state, ctx.state_text)
+    store.save_state(ctx.state, ctx.state_text)
     M.save_down(ctx)
     reach.note(ctx, M.secrets(ctx))
 end

@@ -407,7 +407,9 @@ for name, fn in pairs(impl) do
     M[name] = function(...)
         local args = { n = select("#", ...), ... }
         local secrets, notes = {}, {}
-        local ok, code, text = pcall(function()
+        -- The lock spans the whole call: what it read of the state file and
+        -- the uci package is still what it writes back over.
+        local ok, code, text = pcall(store.with_lock, function()
             local ctx = bridge.context()
             ctx.notes = notes
             secrets = bridge.secrets(ctx)
@@ -420,7 +422,9 @@ for name, fn in pairs(impl) do
         end)
         pcall(log_notes, notes, secrets)
         if not ok then
-            code, text = BAD, map.encode({ error = "internal error: " .. tostring(code) })
+            -- The files refused, or the lock not had: said as it is.
+            local why = type(code) == "table" and code.text or "internal error: " .. tostring(code)
+            code, text = BAD, map.encode({ error = why })
         end
         if ONE_RESULT[name] then return code end
         return code, scrub(text or "{}", secrets)
