@@ -325,6 +325,27 @@ TEST_F(Operator, PairingGivesUpAfterTheButtonsThirtySecondsAskingEveryFewSeconds
     EXPECT_EQ(configuredKey("attic"), "");
 }
 
+TEST_F(Operator, WaitsForTheModulesLockThatAnotherProcessHolds)
+{
+    // Another user of the module holds its lock for longer than one call
+    // waits for it (2 s); the command waits on, then answers.
+    std::string held = tempDir() + "/held";
+    std::string holder = "LUA_PATH='" + luaPath() + "' lua5.1 -e \"local s = require('hued.store'); " +
+                         "s.with_lock(function() io.open('" + held + "', 'w'):close(); " +
+                         "require('socket').sleep(3.5) end)\" &";
+    ASSERT_EQ(std::system(holder.c_str()), 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (access(held.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(access(held.c_str(), F_OK), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    Ran r = hue("--json bridges");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(member(r.out, kA, "detail", "ip"), "192.168.77.10") << r.out;
+    EXPECT_GE(took, 3.0) << "the lock was not waited for";
+}
+
 // The daemon keeps only its error lines here: the controller's lines are on
 // standard error, not through the daemon's log, and still appear.
 class OperatorLog : public Operator {
