@@ -291,6 +291,8 @@ TEST_F(Operator, AnswersHelpAndRefusesWhatItDoesNotKnow)
         {"switch 1 off 10", 2, "", "Usage: hue"},
         {"pair 001788FFFE000000", 1, "", "hue: no bridge 001788FFFE000000"},
         {"--json pair 001788FFFE000000", 1, R"({"error":"no bridge 001788FFFE000000)", ""},
+        {"--json lights", 0, "[]\n", ""},
+        {"lights", 0, "No light: pair a bridge first", ""},
     };
     for (const Case &c : cases) {
         Ran r = hue(c.args);
