@@ -198,7 +198,11 @@ protected:
     std::string config_;
 };
 
-TEST_F(Operator, PairsWithACountdownWhileTheButtonIsPressedThenListsSwitchesAndUnpairs)
+// Timed: the daemon is held to its refresh every ten idle seconds
+// (scripts/valgrind.sh leaves Timed* out).
+class TimedOperator : public Operator {};
+
+TEST_F(TimedOperator, PairsWithACountdownWhileTheButtonIsPressedThenListsSwitchesAndUnpairs)
 {
     Ran r = hue("bridges");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -349,13 +353,14 @@ TEST_F(Operator, WaitsForTheModulesLockThatAnotherProcessHolds)
 }
 
 // The daemon keeps only its error lines here: the controller's lines are on
-// standard error, not through the daemon's log, and still appear.
-class OperatorLog : public Operator {
+// standard error, not through the daemon's log, and still appear. Sped up
+// tenfold (libfaketime).
+class TimedOperatorLog : public Operator {
 protected:
-    OperatorLog() : Operator("x10", std::string(kConfig) + kErrorsOnly) {}
+    TimedOperatorLog() : Operator("x10", std::string(kConfig) + kErrorsOnly) {}
 };
 
-TEST_F(OperatorLog, ABridgeThatHangsIsNamedOnceWhenItGoesDownAndOnceWhenItIsBack)
+TEST_F(TimedOperatorLog, ABridgeThatHangsIsNamedOnceWhenItGoesDownAndOnceWhenItIsBack)
 {
     command("b press");
     ASSERT_EQ(resultOf(center.ask("link", "huebridge", (R"([{"fixed":{"id":")" + std::string(kB) + R"("}}])").c_str())), 0)
