@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "bridge/registry.h"
 #include "bridge/ssdp.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/text.h"
 
 namespace hue {
@@ -23,14 +26,24 @@ void hue_installLanSignal() { std::signal(SIGUSR1, onSigusr1); }
 
 namespace {
 
+// Its first HUE_READ_MAX bytes, parsed as json-c parses a whole file (what
+// follows the document is not looked at).
 JsonPtr readLanInfo()
 {
     const int fd = openRegular(HUE_LAN_INFO_FILE);
     if (fd < 0)
         return nullptr;
-    JsonPtr doc(json_object_from_fd(fd));
+    std::unique_ptr<char, void (*)(void *)> text(static_cast<char *>(std::malloc(HUE_READ_MAX)), std::free);
+    size_t len = 0;
+    bool more = false;
+    const bool ok = text && readBounded(fd, text.get(), HUE_READ_MAX, len, more);
     ::close(fd);
-    return doc;
+    if (!ok)
+        return nullptr;
+    std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new(), json_tokener_free);
+    if (!tok)
+        return nullptr;
+    return JsonPtr(json_tokener_parse_ex(tok.get(), text.get(), static_cast<int>(len)));
 }
 
 }  // namespace
@@ -48,7 +61,8 @@ bool get_lan_ip(char (&buf)[16])
         return false;
     const char *text = json_object_get_string(ip);
     fieldCopy(buf, text);
-    HUE_DEBUG(1, "hue get lan IP:%s", buf);
+    const FieldText shown(buf);
+    HUE_DEBUG(1, "hue get lan IP:%.*s", shown.t.n, shown.t.p);
     return true;
 }
 
@@ -63,15 +77,18 @@ void signale_handler(int sig)
     }
     BridgeRegistryRec &r = BridgeRegistry;
     if (std::strncmp(ip, r.lanIp, sizeof ip) == 0) {
-        HUE_DEBUG(1, "IP has not change:%s", ip);
+        const FieldText shown(ip);
+        HUE_DEBUG(1, "IP has not change:%.*s", shown.t.n, shown.t.p);
         return;
     }
-    HUE_DEBUG(1, "ip change from %s to %s", r.lanIp, ip);
+    const FieldText from(r.lanIp), to(ip);
+    HUE_DEBUG(1, "ip change from %.*s to %.*s", from.t.n, from.t.p, to.t.n, to.t.p);
     std::memcpy(r.lanIp, ip, sizeof r.lanIp);
     ::unlink(HUE_BRIDGE_LEASE_FILE);
     l_nextSsdpSlot = 0;
     for (BridgeSlot &s : r.slots) {
-        HUE_DEBUG(1, "del bridge ip:%s", s.ip);
+        const FieldText shown(s.ip);
+        HUE_DEBUG(1, "del bridge ip:%.*s", shown.t.n, shown.t.p);
         std::memset(s.ip, 0, sizeof s.ip);
     }
     (void)hue_inquiry();

@@ -218,13 +218,22 @@ bool lanHost(in_addr a)
 }
 
 
-void takeBridge(const char *instance, const MdnsBridge &b, in_addr addr, const char *from)
+// sender: the datagram's source; from: the same as text.
+void takeBridge(const char *instance, const MdnsBridge &b, in_addr addr, in_addr sender, const char *from)
 {
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &addr, ip, sizeof ip);
     if (!lanHost(addr)) {
         if (mayLogRefusal())
             HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns bridge %s at %s from %s: not a host on the LAN", instance, ip, from);
+        return;
+    }
+    // A bridge answers for itself: an A record naming another address would
+    // let any host on the LAN publish some other host's address as a
+    // bridge's in the lease file.
+    if (addr.s_addr != sender.s_addr) {
+        if (mayLogRefusal())
+            HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns bridge %s at %s from %s: not the sender", instance, ip, from);
         return;
     }
     HUE_DEBUG_AS("handle_mdns_pkt", 1, "mdns bridge %s (bridgeid %s, modelid %s) at %s from %s", instance,
@@ -386,7 +395,7 @@ void handle_mdns_pkt(int fd)
         named = true;
         hue_mdnsNameText(b.instance, text, sizeof text);
         if (b.hasAddr) {
-            takeBridge(text, b, b.addr, ip);
+            takeBridge(text, b, b.addr, from.sin_addr, ip);
         } else if (!b.hasSrv) {
             const MdnsQuestion qs[] = {{&b.instance, MDNS_TYPE_SRV}, {&b.instance, MDNS_TYPE_TXT}};
             ask_mdns_records(qs, b.hasTxt ? 1 : 2, b.hasTxt ? "SRV" : "SRV TXT", b.instance);
@@ -407,7 +416,7 @@ void handle_mdns_pkt(int fd)
             continue;
         named = true;
         hue_mdnsNameText(asked->instance, text, sizeof text);
-        takeBridge(text, *asked, h.addr, ip);
+        takeBridge(text, *asked, h.addr, from.sin_addr, ip);
     }
     if (!named && mayLogRefusal())
         HUE_DEBUG(1, "mdns answer from %s names no hue bridge", ip);

@@ -13,7 +13,8 @@
 // Either may fail to open (logged); the other and SSDP go on regardless.
 //
 // A bridge is a PTR, SRV or TXT record of an instance "<label>._hue._tcp.local"
-// together with the A record of its SRV target; that address goes through
+// together with the A record of its SRV target; that address, taken only when
+// it is the datagram's own source (a bridge answers for itself), goes through
 // check_bridge_ip exactly as an SSDP answer's sender does, so a bridge that
 // answers both ways is one bridge.
 #ifndef HUE_BRIDGE_MDNS_H

@@ -16,6 +16,7 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/text.h"
 #include "common/ucictx.h"
 
@@ -118,7 +119,11 @@ int get_bridge_ip_num()
         ::close(fd);
         return 0;
     }
-    HUE_DEBUG(1, "buf:%s", buf);
+    // One log line: the file's own line feeds (one after every address) would
+    // make an entry of each and an empty one after the last, and whatever a
+    // local user planted at the name before the first write is outside text.
+    const LogText shown = hue_logText(buf, static_cast<size_t>(n));
+    HUE_DEBUG(1, "buf:%.*s", shown.n, shown.p);
     int lines = 0;
     for (ssize_t i = 0; i < n; ++i)
         if (buf[i] == '\n')
@@ -154,7 +159,8 @@ void write_bridge_ip()
     for (const BridgeSlot &s : BridgeRegistry.slots) {
         if (!s.ip[0])
             continue;
-        HUE_DEBUG(1, "get new ip:%s", s.ip);
+        const FieldText shown(s.ip);
+        HUE_DEBUG(1, "get new ip:%.*s", shown.t.n, shown.t.p);
         char line[sizeof s.ip + 1];
         int len = std::snprintf(line, sizeof line, "%.*s\n", static_cast<int>(sizeof s.ip - 1), s.ip);
         ok = ok && writeAll(fd, line, static_cast<size_t>(len));

@@ -4,16 +4,15 @@
 #include <uci.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "bridge/lan.h"
 #include "bridge/registry.h"
 #include "bridge/ssdp.h"
 #include "common/file.h"
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/text.h"
 #include "common/ucictx.h"
 
@@ -21,38 +20,58 @@ namespace hue {
 
 namespace {
 
-struct FileClose {
-    void operator()(std::FILE *f) const { std::fclose(f); }
+// A table read once from its first byte, HUE_READ_MAX bytes at most. A line
+// that bound cuts is dropped: what it lost (an address's last digits) would
+// make it another line.
+struct Table {
+    char *text = nullptr;
+    size_t len = 0;
+    size_t pos = 0;
+    Table() = default;
+    Table(const Table &) = delete;
+    Table &operator=(const Table &) = delete;
+    ~Table() { std::free(text); }
 };
-using FilePtr = std::unique_ptr<std::FILE, FileClose>;
 
-FilePtr openTable(const char *path)
+bool loadTable(const char *path, Table &t)
 {
     const int fd = openRegular(path);
     if (fd < 0)
-        return nullptr;
-    std::FILE *f = ::fdopen(fd, "r");
-    if (!f)
-        ::close(fd);
-    return FilePtr(f);
+        return false;
+    t.text = static_cast<char *>(std::malloc(HUE_READ_MAX));
+    bool more = false;
+    const bool ok = t.text && readBounded(fd, t.text, HUE_READ_MAX, t.len, more);
+    ::close(fd);
+    if (!ok)
+        return false;
+    if (more)
+        while (t.len > 0 && t.text[t.len - 1] != '\n')
+            --t.len;
+    return true;
 }
 
 // Reads the next line into buf, cut at its line feed; false at the end of
-// the file. The line feed is looked for in the bytes read, not in the text: a
+// the table. The line feed is looked for in the bytes read, not in the text: a
 // zero byte inside a line would hide it, and the line after it would be
 // skipped. A line longer than the buffer is cut there and its rest skipped:
 // the rest is not a line of its own (it would be read as one, with whatever
 // fields it happens to hold).
 template <size_t N>
-bool nextLine(std::FILE *f, char (&buf)[N])
+bool nextLine(Table &t, char (&buf)[N])
 {
     size_t len = 0;
-    int c = EOF;
-    while ((c = std::getc(f)) != EOF && c != '\n')
+    bool lineFeed = false;
+    while (t.pos < t.len) {
+        const char c = t.text[t.pos++];
+        if (c == '\n') {
+            lineFeed = true;
+            break;
+        }
         if (len < N - 1)
-            buf[len++] = static_cast<char>(c);
+            buf[len++] = c;
+    }
     buf[len] = '\0';
-    return c == '\n' || len > 0;
+    return lineFeed || len > 0;
 }
 
 bool macIs(std::string_view field, const char *mac)
@@ -77,12 +96,12 @@ bool isHex(std::string_view tok)
 // MAC and address fields; a later match replaces an earlier one. True when
 // some line matched.
 template <size_t LineSize, typename Fields, typename OnMatch>
-bool scanTable(std::FILE *f, const char *mac, Fields fields, OnMatch onMatch)
+bool scanTable(Table &t, const char *mac, Fields fields, OnMatch onMatch)
 {
     bool found = false;
-    std::rewind(f);
+    t.pos = 0;
     char line[LineSize];
-    while (nextLine(f, line)) {
+    while (nextLine(t, line)) {
         std::string_view lineMac, ip;
         if (!fields(line, lineMac, ip) || !macIs(lineMac, mac))
             continue;
@@ -100,8 +119,8 @@ bool scanTable(std::FILE *f, const char *mac, Fields fields, OnMatch onMatch)
 template <size_t LineSize, typename Fields, typename Before, typename Found, typename Missing>
 bool resolveFromTable(const char *path, Fields fields, Before before, Found found, Missing missing)
 {
-    FilePtr f(openTable(path));
-    if (!f)
+    Table table;
+    if (!loadTable(path, table))
         return false;
     for (int i = 0; i < BRIDGE_SLOTS; ++i) {
         BridgeSlot &slot = BridgeRegistry.slots[i];
@@ -112,7 +131,7 @@ bool resolveFromTable(const char *path, Fields fields, Before before, Found foun
             fieldCopy(slot.ip, ip);
             found(slot, lineMac);
         };
-        if (!scanTable<LineSize>(f.get(), slot.mac, fields, onMatch)) {
+        if (!scanTable<LineSize>(table, slot.mac, fields, onMatch)) {
             missing(slot);
             return false;
         }
@@ -210,7 +229,10 @@ bool leasesFrom(const char *path, const char *fn)
     return resolveFromTable<128>(
         path, hue_dhcpLeaseFields,
         [&](const BridgeSlot &slot) { HUE_DEBUG_AS(fn, 1, "searching ip in %s for %s", path, slot.mac); },
-        [&](const BridgeSlot &slot, std::string_view) { HUE_DEBUG_AS(fn, 1, "get ip(%s) for %s", slot.ip, slot.mac); },
+        [&](const BridgeSlot &slot, std::string_view) {
+            const FieldText shown(slot.ip);
+            HUE_DEBUG_AS(fn, 1, "get ip(%.*s) for %s", shown.t.n, shown.t.p, slot.mac);
+        },
         [](const BridgeSlot &) {});
 }
 

@@ -357,6 +357,9 @@ void check_bridge_ip(const char *ip, const char *answer)
         slot = (slot + 1) % BRIDGE_SLOTS;
     if (holdsConfiguredBridge(r.slots[slot])) {
         HUE_ERROR(1, "every slot holds a configured bridge, drop %s", ip);
+        // Written as for a known address: a write that failed before is
+        // tried again.
+        write_bridge_ip();
         return;
     }
     fieldCopy(r.slots[slot].ip, ip);

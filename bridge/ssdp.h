@@ -80,6 +80,8 @@ void handle_ssdp_pkt();
 // configured bridge: the address then goes into that bridge's slot. Otherwise
 // it takes the next slot of the ring, passing over slots that hold a
 // configured bridge's address: an answer from anyone must not displace it.
+// With every slot a configured bridge's, such an answer is dropped; the lease
+// file is rewritten in every case, also when nothing changed.
 void check_bridge_ip(const char *ip, const char *answer = nullptr);
 
 // The period's work at one loop time-out.

@@ -111,22 +111,51 @@ void writeLongLine(size_t len, LogLevel level, const char *fn, int line, const c
 
 void flushAtExit() { hue_logFlush(); }
 
+// What each signal did before hue_logInit: the handler hands it back.
+struct sigaction l_before[NSIG];
+
 // Writes what is buffered, then ends the process as the signal would have.
-// Only async-signal-safe calls. A signal that interrupts a flush writes the
-// rest from where the flush had got to (a write cut short inside the pipe
-// may then repeat a few bytes).
+// Only async-signal-safe calls, and nothing but the buffer's bytes: after a
+// fault the heap and stdio may be broken. A signal that interrupts a flush
+// writes the rest from where the flush had got to (a write cut short inside
+// the pipe may then repeat a few bytes).
 extern "C" void onEndingSignal(int sig)
 {
     const int saved = errno;
-    const size_t len = static_cast<size_t>(l_logLen);
-    const size_t from = l_logFlushing ? static_cast<size_t>(l_logWritten) : 0;
+    size_t len = static_cast<size_t>(l_logLen);
+    size_t from = l_logFlushing ? static_cast<size_t>(l_logWritten) : 0;
+    // A fault may have come from a stray write over the counts.
+    if (len > LOG_BUF_SIZE)
+        len = LOG_BUF_SIZE;
     if (from < len)
         writeAll(l_logBuf + from, len - from);
     l_logLen = 0;
     errno = saved;
-    // The handler was reset on entry; the signal, blocked until the handler
-    // returns, then takes its default action.
+    // The signal, blocked until the handler returns, then does what it did
+    // before: the default action (a sanitizer's report where one was there).
+    // A fault repeats when its instruction runs again.
+    (void)sigaction(sig, &l_before[sig], nullptr);
     ::raise(sig);
+}
+
+void takeSignal(int sig, bool keepIgnored)
+{
+    struct sigaction before;
+    if (sigaction(sig, nullptr, &before) != 0)
+        return;
+    if (keepIgnored && !(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN)
+        return;
+    if (before.sa_handler != onEndingSignal)
+        l_before[sig] = before;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onEndingSignal;
+    sa.sa_flags = SA_RESETHAND;
+    // Another ending signal waits until this one has ended the process: its
+    // handler, run inside this one, would write the buffer from its start a
+    // second time.
+    sigfillset(&sa.sa_mask);
+    (void)sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -182,13 +211,15 @@ void hue_logInit()
         l_logAtExit = true;
         std::atexit(flushAtExit);
     }
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onEndingSignal;
-    sa.sa_flags = SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGABRT, SIGTERM, SIGINT, SIGHUP})
-        (void)sigaction(sig, &sa, nullptr);
+    // Sent by others: one the daemon was started with ignored (nohup, a
+    // shell's background job) stays ignored, as a registered daemon must
+    // outlive the terminal that started it.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        takeSignal(sig, true);
+    // The process's own end: an abort, a bad address, an arithmetic fault, a
+    // bad instruction.
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        takeSignal(sig, false);
 }
 
 }  // namespace hue

@@ -11,8 +11,13 @@
 // message send, an abort), so that every line reaches the pipe before the
 // daemon waits or dies; a full buffer flushes itself, and a line longer than
 // the buffer is written whole. hue_logInit makes exit and the signals that
-// end the process (abort's SIGABRT, SIGTERM, SIGINT, SIGHUP) write what is
-// buffered first.
+// end the process (abort's SIGABRT, SIGTERM, SIGINT, SIGHUP, and the faults
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL) write what is buffered first; the signal
+// then does what it did before. SIGTERM, SIGINT or SIGHUP ignored when the
+// process started stays ignored.
+//
+// Anything written to standard error must come after a flush, so that a
+// reader of both streams sees the lines in the order they were made.
 #ifndef HUE_COMMON_LOG_H
 #define HUE_COMMON_LOG_H
 
@@ -37,7 +42,8 @@ void vlogLine(LogLevel level, const char *fn, int line, int breaks, const char *
 // log's reader gone) costs the lines, not the daemon. errno is kept.
 void hue_logFlush();
 
-// Start-up: flush at exit and on the signals that end the process.
+// Start-up: flush at exit and on the signals that end the process (an
+// inherited SIG_IGN of SIGTERM, SIGINT or SIGHUP is kept).
 void hue_logInit();
 
 // Lines below min are dropped from here on; Debug (every line) until set.

@@ -36,6 +36,15 @@ LogText hue_logText(const char *text, size_t len, char (&buf)[N])
     return hue_logTextInto(text, len, buf, N);
 }
 
+// A field of N bytes that came from a file others may write (an address of
+// the LAN address file or of a lease list), escaped whole for "%.*s".
+template <size_t N>
+struct FieldText {
+    char buf[N * 4 + 8];
+    LogText t;
+    explicit FieldText(const char (&field)[N]) : t(hue_logText(field, N, buf)) {}
+};
+
 }  // namespace hue
 
 #endif

@@ -179,6 +179,9 @@ int hue_main()
         const PassStep step = hue_passStep(rc, lanRan, endpointReady, ssdpReady, quietSecondOver, mdnsReady);
         switch (step) {
         case PassStep::SelectFailed:
+            // Standard error is not buffered: the lines of this pass (the
+            // signal's) go first, for whoever reads both streams.
+            hue_logFlush();
             errno = waitErrno;
             std::perror("select");
             break;

@@ -39,8 +39,10 @@ int hue_checkArgs(int argc, char **)
 int hue_takeInstanceLock(const char *path)
 {
     // A link planted at the name is not followed; anything but a regular file
-    // there (a FIFO, a device) is not taken for the lock.
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    // there (a FIFO, a device) is not taken for the lock. Read-only: flock
+    // needs no more, and a lock file already there is then taken on a
+    // read-only /var/run as well.
+    const int fd = ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = fd < 0 ? errno : EINVAL;

@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -53,7 +54,7 @@ static_assert(sizeof(kCalls) / sizeof(kCalls[0]) == static_cast<size_t>(CtlFn::C
 struct CtlMessages {
     const char *require;        // %d: the loader's status
     const char *notFunction;
-    const char *pcall;          // %s: the error value
+    const char *pcall;          // %.*s: the error value
     const char *codeNotNumber;
     const char *textNotString;
 };
@@ -62,10 +63,10 @@ struct CtlMessages {
 // match them as they stand. Indexed by CtlMsgSet.
 const CtlMessages kMessages[] = {
     // CtlMsgSet::Request
-    {"ERROR: require the hue lua moudle, errCode(%d)!", "ERROR: this is not a function.", "ERROR: pcall: %s",
+    {"ERROR: require the hue lua moudle, errCode(%d)!", "ERROR: this is not a function.", "ERROR: pcall: %.*s",
      "Invalid return value from lua function.", "Invalid return value from lua function."},
     // CtlMsgSet::Refresh
-    {"require the hue lua module, errCode(%d)!", "this is not a funciton.", "pcall: %s",
+    {"require the hue lua module, errCode(%d)!", "this is not a funciton.", "pcall: %.*s",
      "Invalid return value from lua fucntion.", "Invalid return value from lua function."},
 };
 
@@ -82,18 +83,15 @@ struct Frame {
 };
 
 // An error value that is not a string has no text of its own. Made safe for
-// the log: "%s" of the message takes it whole.
-const char *errorText(lua_State *L)
+// the log, whole, as every other text from outside.
+LogText errorText(lua_State *L)
 {
-    static char buf[1024];
     const char *s = lua_tostring(L, -1);
-    if (!s)
-        return "(error object is not a string)";
-    const LogText t = hue_logText(s, SIZE_MAX, buf);
-    if (t.p == s)
-        return s;
-    buf[t.n < static_cast<int>(sizeof buf) ? t.n : static_cast<int>(sizeof buf) - 1] = '\0';
-    return buf;
+    if (!s) {
+        static const char none[] = "(error object is not a string)";
+        return {none, static_cast<int>(sizeof none - 1)};
+    }
+    return hue_logText(s, SIZE_MAX);
 }
 
 #pragma GCC diagnostic push
@@ -151,7 +149,8 @@ int runSequence(lua_State *L)
     const int results = static_cast<int>(spec.results);
     status = lua_pcall(L, nargs, results, 0);
     if (status != 0) {
-        HUE_ERROR_AS(fn, 2, msg.pcall, errorText(L));
+        const LogText err = errorText(L);
+        HUE_ERROR_AS(fn, 2, msg.pcall, err.n, err.p);
         lua_settop(L, 0);
         return 0;
     }
@@ -164,9 +163,12 @@ int runSequence(lua_State *L)
     }
     double raw = lua_tonumber(L, codeIdx);
     f->out.code = ctlCodeUnsigned(raw);
-    if (spec.codeLog != CtlCodeLog::None) {
-        int shown = spec.codeLog == CtlCodeLog::Signed ? ctlCodeSigned(raw) : static_cast<int>(f->out.code);
-        HUE_DEBUG_AS(fn, 2, "result=%d", shown);
+    if (spec.codeLog == CtlCodeLog::Signed) {
+        HUE_DEBUG_AS(fn, 2, "result=%d", ctlCodeSigned(raw));
+    } else if (spec.codeLog == CtlCodeLog::Unsigned) {
+        char shown[32];
+        ctlCodeText(raw, shown);
+        HUE_DEBUG_AS(fn, 2, "result=%s", shown);
     }
     if (spec.results == CtlResults::Code) {
         lua_settop(L, 0);
@@ -227,6 +229,20 @@ uint32_t ctlCodeUnsigned(double v)
     return static_cast<uint32_t>(v);
 }
 
+void ctlCodeText(double v, char (&buf)[32])
+{
+    if (v >= 0.0) {
+        std::snprintf(buf, sizeof buf, "%d", static_cast<int>(ctlCodeUnsigned(v)));
+    } else if (std::isnan(v)) {
+        std::snprintf(buf, sizeof buf, "nan");
+    } else if (v == std::trunc(v) && v >= -2147483648.0) {
+        std::snprintf(buf, sizeof buf, "%d", static_cast<int>(v));
+    } else {
+        // As Lua writes a number.
+        std::snprintf(buf, sizeof buf, "%.14g", v);
+    }
+}
+
 int32_t ctlCodeSigned(double v)
 {
     if (std::isnan(v))
@@ -280,7 +296,8 @@ CtlCallOut hue_ctlCall(CtlFn which, const CtlCallIn &in)
         // table, or memory exhausted while pushing or opening the libraries.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        HUE_ERROR_AS(spec.logFn, 2, f.msg->pcall, errorText(L.get()));
+        const LogText err = errorText(L.get());
+        HUE_ERROR_AS(spec.logFn, 2, f.msg->pcall, err.n, err.p);
 #pragma GCC diagnostic pop
         return {};
     }

@@ -60,7 +60,7 @@ enum class CtlResults {
 // The "result=%d" line after the code check.
 enum class CtlCodeLog {
     None,      // not logged
-    Unsigned,  // the code as the reply maps it
+    Unsigned,  // the code as the reply maps it; negative or NaN as it came (ctlCodeText)
     Signed,    // a signed conversion of the first result (the refresh)
 };
 
@@ -104,6 +104,11 @@ constexpr uint32_t CTL_CODE_FAILED = UINT32_MAX;
 // for NaN.
 uint32_t ctlCodeUnsigned(double v);
 int32_t ctlCodeSigned(double v);
+// The code of a request's call as its "result=" line shows it: as the reply
+// reads it when it is not negative (the unsigned code as a signed number:
+// 5e9 shows as -1); a negative number or NaN as the module returned it (-5,
+// -0.5, nan), though each is a failure.
+void ctlCodeText(double v, char (&buf)[32]);
 
 // The text limit, counted to the first zero byte.
 constexpr size_t CTL_TEXT_MAX = IOT_LIST_MAX_TEXT;

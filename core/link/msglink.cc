@@ -34,15 +34,18 @@ bool hue_register()
     return msg_connCliAndSend(IOT_CENTER_ENDPOINT, &l_link.client, &env) == 0;
 }
 
+// Only 0 is promised as msg_connCliAndSend's success. Of msg_srvInit and
+// msg_recv the daemon takes only a negative result as failure, as C calls
+// report it: a library may well return the descriptor, or the bytes received.
 bool hue_openEndpoint()
 {
     msg_init(&l_link.server);
-    return msg_srvInit(HUE_ENDPOINT, &l_link.server) == 0 && l_link.server.fd >= 0;
+    return msg_srvInit(HUE_ENDPOINT, &l_link.server) >= 0 && l_link.server.fd >= 0;
 }
 
 int hue_endpointFd() { return l_link.server.fd; }
 
-bool hue_receive() { return msg_recv(&l_link.server, &l_link.recvBuf) == 0; }
+bool hue_receive() { return msg_recv(&l_link.server, &l_link.recvBuf) >= 0; }
 
 IotMsg &hue_prepareReply(const IotMsg &req)
 {

@@ -28,15 +28,16 @@ void hue_linkReset();
 // Sends the registration to the IoT center; true when the library accepted it.
 bool hue_register();
 
-// msg_init and msg_srvInit on the server context; false when the endpoint
-// could not be bound (another process holds it) or gave no descriptor.
+// msg_init and msg_srvInit on the server context; false when msg_srvInit
+// returned a negative number (the endpoint could not be bound: another
+// process holds it) or left no descriptor in the context.
 bool hue_openEndpoint();
 
 // The descriptor to wait on; valid after hue_openEndpoint.
 int hue_endpointFd();
 
 // Takes one waiting envelope into the receive buffer. False when the library
-// reports a failure: the buffer then holds no new envelope (what is left in it
+// reports a failure (a negative result): the buffer then holds no new envelope (what is left in it
 // may be the previous request, or part of a message) and must not be served.
 bool hue_receive();
 

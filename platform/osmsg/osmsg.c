@@ -63,7 +63,9 @@ static int trusted_sender(const struct msghdr *msg)
  * that gets one line per call ("msg_srvInit 13"), to show the order of a
  * program's calls. OSMSG_RECV_FAIL lists msg_recv calls by number (from 1,
  * separated by commas) that fail as a library may: -1, the buffer left as it
- * was and the datagram still waiting. */
+ * was and the datagram still waiting. OSMSG_RESULTS=counts makes the calls
+ * succeed as another library may: msg_srvInit with the descriptor, msg_recv
+ * with the number of bytes received. */
 static void trace(const char *fn, int endpoint)
 {
     const char *path = getenv("OSMSG_TRACE");
@@ -74,6 +76,12 @@ static void trace(const char *fn, int endpoint)
         return;
     fprintf(f, "%s %d\n", fn, endpoint);
     fclose(f);
+}
+
+static int counted_results(void)
+{
+    const char *v = getenv("OSMSG_RESULTS");
+    return v && strcmp(v, "counts") == 0;
 }
 
 static int injected_recv_failure(void)
@@ -126,7 +134,7 @@ int msg_srvInit(int endpoint, MsgCtx *ctx)
     }
     ctx->fd = fd;
     ctx->endpoint = endpoint;
-    return 0;
+    return counted_results() ? fd : 0;
 }
 
 int msg_recv(MsgCtx *ctx, struct MsgEnvelope *buf)
@@ -161,7 +169,7 @@ int msg_recv(MsgCtx *ctx, struct MsgEnvelope *buf)
     }
     if (n < OSMSG_ENVELOPE_SIZE)
         memset(bytes + n, 0, (size_t)(OSMSG_ENVELOPE_SIZE - n));
-    return 0;
+    return counted_results() ? (int)n : 0;
 }
 
 int msg_connCliAndSend(int endpoint, MsgCtx *ctx, struct MsgEnvelope *env)

@@ -13,10 +13,14 @@
  * Contract:
  *  - msg_init(ctx): prepares a context; must precede msg_srvInit on it.
  *  - msg_srvInit(ep, ctx): binds endpoint ep; afterwards ctx->fd is the
- *    descriptor that becomes readable when an envelope waits. Returns 0, or -1
- *    (ctx->fd is then -1).
+ *    descriptor that becomes readable when an envelope waits. Returns -1 on
+ *    failure (ctx->fd is then -1), else 0 here; the daemon takes any result
+ *    that is not negative for success, as a library may return the
+ *    descriptor.
  *  - msg_recv(ctx, buf): takes one waiting envelope into buf without blocking.
- *    Returns 0 on success. A short envelope is zero-padded; on failure the
+ *    Returns -1 on failure, else 0 here (the daemon takes any result that is
+ *    not negative for success, a byte count too). A short envelope is
+ *    zero-padded; on failure the
  *    whole buffer is zeroed, so a previous envelope is never served twice.
  *    Only envelopes sent by root or by the receiver's own user are taken: one
  *    from any other user is dropped like a failed receive (the endpoints'
@@ -28,9 +32,10 @@
  *    1000 ms). The client context is not needed by this transport and may be
  *    zero-filled; nothing stays open between calls.
  *
- * For tests, OSMSG_TRACE (a file that gets a line per call) and
+ * For tests, OSMSG_TRACE (a file that gets a line per call),
  * OSMSG_RECV_FAIL (receives that fail leaving the buffer as it was, as a
- * library may) are described in osmsg.c.
+ * library may) and OSMSG_RESULTS=counts (the descriptor and the byte count
+ * as results of success) are described in osmsg.c.
  */
 #ifndef OSMSG_H
 #define OSMSG_H

@@ -158,8 +158,9 @@ TEST_F(TimedHostile, SpoofedAnswersNeverDisplaceAConfiguredBridge)
     }
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n192.168.77.13\n192.168.77.12\n") << daemon->log();
 
-    // From outside the LAN's subnet (on its interface), and from another
-    // interface (the loopback, to the LAN address): refused.
+    // From outside the LAN's subnet (on its interface), from the router itself
+    // (the loopback, to the LAN address), and from another interface with an
+    // address of the LAN's subnet: refused.
     ASSERT_TRUE(fake.send("10.9.9.9", answerWithId(kBridgeId)));
     ASSERT_TRUE(handled(": not from lan: 10.9.9.9\n")) << daemon->log();
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -169,8 +170,13 @@ TEST_F(TimedHostile, SpoofedAnswersNeverDisplaceAConfiguredBridge)
               static_cast<ssize_t>(spoof.size()));
     close(s);
     ASSERT_TRUE(handled(": not from lan: 192.168.77.1\n")) << daemon->log();
+    OtherLink other("192.168.77.50");
+    ASSERT_TRUE(other.ready());
+    ASSERT_TRUE(other.send(spoof, 39500));
+    ASSERT_TRUE(handled(": not from lan: 192.168.77.50\n")) << daemon->log();
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n192.168.77.13\n192.168.77.12\n");
     EXPECT_EQ(daemon->log().find("from ip:10.9.9.9"), std::string::npos);
+    EXPECT_EQ(daemon->log().find("from ip:192.168.77.50"), std::string::npos);
 
     // The configured bridge itself, at a new address: its slot follows it.
     ASSERT_TRUE(fake.send("192.168.77.14", answerWithId("001788fffe664de3")));
@@ -373,22 +379,61 @@ TEST(Startup, SigusrOneWhileItRegistersIsServedOnceTheHandlerIsThere)
     EXPECT_EQ(daemon.waitExit(0), -1) << daemon.log();
 }
 
-TEST_F(Hostile, ClosedStandardDescriptorsAtStartKeepLogLinesOutOfTheLeaseFile)
+TEST_F(Hostile, ClosedStandardDescriptorsAtStartKeepOutputOutOfFiles)
 {
     // The start-up resolution writes the lease file, the first file the
-    // daemon writes.
+    // daemon writes. The controller module writes a file of its own while it
+    // prints: what goes to standard output must not land in it either.
+    const std::string ctlFile = "/tmp/controller.out";
+    ControllerModule writer(R"(
+local M = {}
+function M.get_bridge()
+  local f = io.open('/tmp/controller.out', 'w')
+  print('printed by the module')
+  io.stdout:flush()
+  f:write('written to its file\n')
+  f:close()
+  return 0, '["get_bridge"]'
+end
+function M.getlist_light() return 0, '[]' end
+return M
+)");
     configureLeasedBridge();
     setLanIp("10.250.0.1");
-    daemon = std::make_unique<Daemon>(DaemonOptions{"", mod.dir(), "", {}});
+    daemon = std::make_unique<Daemon>(DaemonOptions{"", writer.dir(), "", {}});
     daemon->closeAtStart({0, 1});
     daemon->start();
     ASSERT_NE(center.registration(), nullptr) << daemon->errors();
     ASSERT_TRUE(served()) << daemon->errors();
     EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
+    EXPECT_EQ(resultOf(center.ask("get", "huebridge", "[1]")), 0) << daemon->errors();
+    EXPECT_EQ(readFile(ctlFile), "written to its file\n");
     EXPECT_EQ(daemon->waitExit(0), -1);
 }
 
 // ---- the lease file ----
+
+// Whoever reads a new lease file finds the lines that led to it in the log:
+// held just after the rename (by a preloaded pause), the daemon has written
+// them already.
+TEST_F(Hostile, TheLinesThatLedToALeaseFileAreInTheLogBeforeIt)
+{
+#ifndef HUE_PAUSE_RENAME
+    GTEST_SKIP() << "the daemon takes no preloaded library here";
+#else
+    configureLeasedBridge();
+    setLanIp("10.250.0.1");
+    daemon = std::make_unique<Daemon>(DaemonOptions{
+        "", mod.dir(), "",
+        {"LD_PRELOAD=" HUE_PAUSE_RENAME, std::string("PAUSE_RENAME_TARGET=") + kLease, "PAUSE_RENAME_MS=1000"}});
+    daemon->start();
+    ASSERT_TRUE(waitFile(kLease, "192.168.77.10\n")) << daemon->log();
+    const std::string log = daemon->log();
+    EXPECT_NE(log.find(": get_all_bridge_ip_from_dhcp success\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": get new ip:192.168.77.10\n"), std::string::npos) << log;
+    ASSERT_TRUE(served()) << daemon->log();
+#endif
+}
 
 TEST_F(TimedHostile, StaleTemporariesGoAtStartUpAndADirectoryAtTheLeaseNameIsLoggedOncePerPeriod)
 {

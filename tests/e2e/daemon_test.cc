@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -44,6 +45,24 @@ function M.get_bridge(list)
 end
 return M
 )";
+
+// SIGUSR1 sent while the daemon waits in select (the kernel's wait channel
+// says so), until one cuts a wait short: cut(ms) waits for the
+// "select: Interrupted system call" line. A signal that finds the daemon busy
+// (a wait's time-out just passed) is only taken over after the next wait,
+// which ends on its time. The signals sent, or 0 when none cut a wait.
+int signalDuringItsWait(const Daemon &daemon, const std::function<bool(int)> &cut)
+{
+    const std::string wchan = "/proc/" + std::to_string(daemon.pid()) + "/wchan";
+    for (int sent = 1; sent <= 10; ++sent) {
+        for (int i = 0; i < 300 && readFile(wchan).find("select") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        daemon.signal(SIGUSR1);
+        if (cut(2000))
+            return sent;
+    }
+    return 0;
+}
 
 class Running : public testing::Test {
 protected:
@@ -139,12 +158,33 @@ TEST_F(Running, SetLightRefreshesBeforeItsReply)
 
 TEST_F(Running, SignalCutsTheWaitShortAndIsTakenOver)
 {
-    // Let the daemon get back into its wait after the set-up's request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    daemon.signal(SIGUSR1);
+    ASSERT_GT(signalDuringItsWait(daemon, [&](int ms) { return daemon.waitErrors("select: Interrupted system call\n", ms); }),
+              0)
+        << daemon.errors();
     ASSERT_TRUE(daemon.waitLog(sigusr1Logged() + "\n")) << daemon.log();
-    EXPECT_TRUE(daemon.waitErrors("select: Interrupted system call\n")) << daemon.errors();
     EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
+}
+
+// On a router standard output and error both go to the system log: a reader
+// sees the lines in the order they were made, the signal's lines before the
+// line of the wait it cut short.
+TEST(Streams, TheSignalsLinesComeBeforeTheFailedWait)
+{
+    ControllerModule mod{kModule};
+    Center center;
+    Daemon daemon(DaemonOptions{"", mod.dir(), "", {}});
+    daemon.errorsToLog();
+    daemon.start();
+    ASSERT_NE(center.registration(), nullptr) << daemon.log();
+    ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+    ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
+    const int sent = signalDuringItsWait(
+        daemon, [&](int ms) { return daemon.waitLog("select: Interrupted system call\n", 1, ms); });
+    ASSERT_GT(sent, 0) << daemon.log();
+    // Every signal's procedure is logged before that line, the last one's too.
+    const std::string log = daemon.log();
+    const std::string before = log.substr(0, log.find("select: Interrupted system call\n"));
+    EXPECT_EQ(count(before, sigusr1Logged() + "\n"), sent) << log;
 }
 
 TEST_F(Running, EveryRoutingRow)
@@ -266,6 +306,34 @@ TEST(Startup, ASecondDaemonEndsBeforeItRegisters)
     unlink("/var/run/hued.lock");
 }
 
+// A read-only /var/run: a lock file already there is taken all the same;
+// with none there to create, the daemon says why and ends with status 1
+// before it registers.
+TEST(Startup, AReadOnlyVarRunStillLocksTheFileThatIsThere)
+{
+    Center center;
+    ASSERT_TRUE(center.bound());
+    writeFile("/var/run/hued.lock", "");
+    ASSERT_EQ(std::system("mount -o remount,ro /var/run/"), 0);
+    {
+        Daemon first;
+        first.start();
+        ASSERT_NE(center.registration(), nullptr) << first.errors();
+        ASSERT_TRUE(first.waitLog("Start passive observer")) << first.log();
+        Daemon second;
+        second.start();
+        EXPECT_EQ(second.waitExit(), 3) << second.errors();
+        EXPECT_EQ(center.registration(300), nullptr);
+    }
+    ASSERT_EQ(std::system("mount -o remount,rw /var/run/ && rm /var/run/hued.lock && mount -o remount,ro /var/run/"), 0);
+    Daemon none;
+    none.start();
+    EXPECT_EQ(none.waitExit(), 1);
+    EXPECT_EQ(none.errors(), "hued: can not open the lock /var/run/hued.lock: Read-only file system\n");
+    EXPECT_EQ(center.registration(300), nullptr);
+    EXPECT_EQ(std::system("mount -o remount,rw /var/run/"), 0);
+}
+
 // The log setting of the daemon's own section: option log 'error' keeps the
 // ERROR lines only; the daemon's section is no bridge, even with a linkKey.
 TEST(Startup, TheLogSettingKeepsOnlyErrorLines)
@@ -315,22 +383,27 @@ TEST(Startup, RegistersBeforeItOpensItsEndpoint)
 
 // A receive that fails, as the router's library may, leaving the buffer
 // holding the request before: that request is not served a second time, and
-// the envelope still waiting is served next.
+// the envelope still waiting is served next. Only a negative result is a
+// failure: a library whose msg_srvInit returns the descriptor and whose
+// msg_recv returns the bytes received is served as one that returns 0.
 TEST(Receive, AFailedReceiveServesNothing)
 {
-    ControllerModule mod{kModule};
-    Center center;
-    // The third receive: the one after the two below have been served.
-    Daemon daemon(DaemonOptions{"", mod.dir(), "", {"OSMSG_RECV_FAIL=3"}});
-    daemon.start();
-    ASSERT_NE(center.registration(), nullptr) << daemon.log();
-    ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
-    ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
-    testsupport::writeFile(mod.callsFile(), "");
-    ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[1]")), 0);
-    ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[2]")), 0) << daemon.log();
-    EXPECT_EQ(mod.calls(), "get_bridge [1]\nget_bridge [2]\n");
-    EXPECT_EQ(count(daemon.log(), ": fail to recv msg\n"), 1) << daemon.log();
+    for (const char *results : {"OSMSG_RESULTS=zero", "OSMSG_RESULTS=counts"}) {
+        SCOPED_TRACE(results);
+        ControllerModule mod{kModule};
+        Center center;
+        // The third receive: the one after the two below have been served.
+        Daemon daemon(DaemonOptions{"", mod.dir(), "", {"OSMSG_RECV_FAIL=3", results}});
+        daemon.start();
+        ASSERT_NE(center.registration(), nullptr) << daemon.log();
+        ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+        ASSERT_EQ(resultOf(center.ask("getscan", "x")), 1) << daemon.log();
+        testsupport::writeFile(mod.callsFile(), "");
+        ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[1]")), 0);
+        ASSERT_EQ(resultOf(center.ask("get", "huebridge", "[2]")), 0) << daemon.log();
+        EXPECT_EQ(mod.calls(), "get_bridge [1]\nget_bridge [2]\n");
+        EXPECT_EQ(count(daemon.log(), ": fail to recv msg\n"), 1) << daemon.log();
+    }
 }
 
 class TimedClock : public Running {

@@ -224,6 +224,32 @@ TEST_F(Mdns, BrokenAndForeignAnswersChangeNothing)
     EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
 }
 
+// A host behind another interface of the router that claims an address of
+// the LAN's subnet and answers the daemon's query as a bridge would, with
+// its id, to its port: refused for the interface it came in on.
+TEST_F(Mdns, AnAnswerFromAnotherInterfaceIsRefused)
+{
+    lan({"192.168.77.10"}, {"192.168.77.10=pro"});
+    OtherLink other("192.168.77.50");
+    ASSERT_TRUE(other.ready());
+    start();
+    ASSERT_TRUE(waitFor([] { return leaseSorted() == "192.168.77.10\n"; })) << daemon.log();
+    uint16_t id = 0;
+    std::vector<mdnswire::Question> qs;
+    ASSERT_TRUE(mdnswire::questions(fake->mdnsQuery(1), id, qs));
+    const std::string sender = fake->mdnsSender(1);
+    const uint16_t port = static_cast<uint16_t>(std::stoi(sender.substr(sender.find(':') + 1)));
+    mdnswire::Bridge b;
+    b.label = "Philips Hue - 000050";
+    b.bridgeId = "001788fffe000050";
+    b.ip = "192.168.77.50";
+    ASSERT_TRUE(other.send(mdnswire::bridgeAnswer(b, id, true), port, 5353));
+    ASSERT_TRUE(daemon.waitLog(": mdns answer from 192.168.77.50: not from lan\n")) << daemon.log();
+    EXPECT_EQ(resultOf(center.ask("getlist", "huebridge")), 0);
+    EXPECT_EQ(readFile(kLease), "192.168.77.10\n");
+    EXPECT_EQ(count(daemon.log(), "from 192.168.77.50\n"), 0) << daemon.log();
+}
+
 TEST_F(Mdns, SigusrOneMovesTheQueriesToTheNewAddress)
 {
     lan({"192.168.77.10"}, {"192.168.77.10=pro"});

@@ -137,6 +137,9 @@ void Daemon::start()
         asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
     }
 #endif
+    for (const auto &e : opts_.env)
+        if (e.rfind("LD_PRELOAD=", 0) == 0 && asan.find("verify_asan_link_order") == std::string::npos)
+            asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
     if (!asan.empty())
         env.push_back("ASAN_OPTIONS=" + asan);
     for (const auto &e : opts_.env)
@@ -163,7 +166,7 @@ void Daemon::start()
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(stdoutFd_ >= 0 ? stdoutFd_ : o, 1);
-        dup2(e, 2);
+        dup2(errorsToLog_ ? 1 : e, 2);
         // As a service manager starts it: descriptors 0 to 2 only, default
         // dispositions, nothing blocked; what the test runner holds would
         // otherwise hide what the daemon itself passes on.

@@ -41,6 +41,9 @@ public:
     // the write end of a pipe; make it close-on-exec so that the daemon holds
     // no other copy). log() then stays empty.
     void stdoutTo(int fd) { stdoutFd_ = fd; }
+    // Before start(): standard error goes where standard output goes, as
+    // procd hands both to the system log; errors() then stays empty.
+    void errorsToLog() { errorsToLog_ = true; }
     // Before start(): "sh -c" text run first in the process that then becomes
     // the daemon ($$ is its process id), e.g. to mount over a path under
     // /proc/$$ that only the daemon sees. The daemon starts only if it succeeds.
@@ -74,6 +77,7 @@ private:
     std::string state_;
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
+    bool errorsToLog_ = false;
     std::string preExec_;
     std::vector<int> closeAtStart_;
     int inheritFds_ = 0;

@@ -135,7 +135,7 @@ std::string FakeBridge::mdnsQuery(int k) const { return readFile(dir_ + "/mdns."
 
 std::string FakeBridge::mdnsSender(int k) const { return lineOf(readFile(dir_ + "/mdns-queries"), k); }
 
-int FakeBridge::lanSocket(const std::string &src) const
+int FakeBridge::lanSocket(const std::string &src, uint16_t port) const
 {
     // A socket stays in the namespace it was made in: a thread of its own
     // enters the bridges' namespace, makes it and ends.
@@ -148,6 +148,7 @@ int FakeBridge::lanSocket(const std::string &src) const
             fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
+            a.sin_port = htons(port);
             if (fd >= 0 && (inet_pton(AF_INET, src.c_str(), &a.sin_addr) != 1 ||
                             bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)) {
                 close(fd);
@@ -186,6 +187,92 @@ bool FakeBridge::command(const std::string &lines)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return readFile(dir_ + "/cmd.log").find("refused") == std::string::npos;
+}
+
+namespace {
+
+// Runs fn on a thread of its own inside the network namespace of pid; what
+// it starts (system) runs there too.
+bool inNamespaceOf(pid_t pid, const std::function<bool()> &fn)
+{
+    bool ok = false;
+    std::thread([&] {
+        int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0)
+            return;
+        if (setns(ns, CLONE_NEWNET) == 0)
+            ok = fn();
+        close(ns);
+    }).join();
+    return ok;
+}
+
+}  // namespace
+
+OtherLink::OtherLink(const std::string &src) : src_(src)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        const char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+        if (write(p[1], &c, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(p[1]);
+    char c = 'n';
+    const bool up = pid_ > 0 && read(p[0], &c, 1) == 1 && c == 'y';
+    close(p[0]);
+    if (!up)
+        return;
+    const std::string pid = std::to_string(pid_);
+    // Loose or strict reverse-path filtering would drop what comes in on hue1
+    // from an address routed through the LAN's interface.
+    ready_ = system(("ip link add hue1 type veth peer name hue1p netns " + pid +
+                     " && ip addr add 10.77.0.1/24 dev hue1 && ip link set hue1 up"
+                     " && echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter"
+                     " && echo 0 > /proc/sys/net/ipv4/conf/hue1/rp_filter")
+                        .c_str()) == 0 &&
+             inNamespaceOf(pid_, [&] {
+                 return system(("ip link set lo up && ip addr add " + src + "/24 dev hue1p && ip link set hue1p up")
+                                   .c_str()) == 0;
+             });
+    if (!ready_)
+        ADD_FAILURE() << "the other link did not come up";
+}
+
+OtherLink::~OtherLink()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (system("ip link del hue1 2>/dev/null") != 0) {
+    }
+}
+
+bool OtherLink::send(const std::string &payload, uint16_t toPort, uint16_t fromPort, const std::string &to) const
+{
+    if (!ready_)
+        return false;
+    return inNamespaceOf(pid_, [&] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{}, dst{};
+        a.sin_family = dst.sin_family = AF_INET;
+        a.sin_port = htons(fromPort);
+        dst.sin_port = htons(toPort);
+        const bool ok = fd >= 0 && inet_pton(AF_INET, src_.c_str(), &a.sin_addr) == 1 &&
+                        inet_pton(AF_INET, to.c_str(), &dst.sin_addr) == 1 &&
+                        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                        sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&dst),
+                               sizeof dst) == static_cast<ssize_t>(payload.size());
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    });
 }
 
 std::string FakeBridge::state(const std::string &name) const { return readFile(dir_ + "/" + name + ".state.json"); }

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -37,9 +39,10 @@ public:
     std::string mdnsQuery(int k) const;
     std::string mdnsSender(int k) const;
     // A UDP socket in the bridges' namespace bound to src (one of their
-    // addresses): datagrams sent on it reach the daemon over the LAN, as from
-    // that host. -1 on failure. Usable from any thread; the caller closes it.
-    int lanSocket(const std::string &src) const;
+    // addresses) and port (0: any): datagrams sent on it reach the daemon over
+    // the LAN, as from that host. -1 on failure. Usable from any thread; the
+    // caller closes it.
+    int lanSocket(const std::string &src, uint16_t port = 0) const;
     // One datagram from src to port 39500 of the test side's address.
     bool send(const std::string &src, const std::string &payload, const std::string &to = "192.168.77.1") const;
     // Control lines "NAME VERB ARGS..." (press, light N on=false, reset, move IP,
@@ -54,6 +57,28 @@ private:
     pid_t pid_ = -1;
     bool ready_ = false;
     int payloads_ = 0;
+};
+
+// A host behind another interface of the router, claiming an address of the
+// LAN's subnet: a veth pair ("hue1" on the test's side, holding 10.77.0.1/24)
+// into a network namespace of its own, where the host holds src/24. What it
+// sends to the LAN address arrives on hue1, not on the LAN's interface.
+class OtherLink {
+public:
+    explicit OtherLink(const std::string &src);
+    ~OtherLink();
+    OtherLink(const OtherLink &) = delete;
+    OtherLink &operator=(const OtherLink &) = delete;
+
+    bool ready() const { return ready_; }
+    // One datagram from src:fromPort (0: any port) to to:toPort.
+    bool send(const std::string &payload, uint16_t toPort, uint16_t fromPort = 0,
+              const std::string &to = "192.168.77.1") const;
+
+private:
+    std::string src_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
 };
 
 // The 116 bytes of the daemon's search request.

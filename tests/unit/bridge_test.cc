@@ -2,13 +2,17 @@
 // leases and the ARP table, SSDP discovery against simulated bridges in a
 // namespace of their own, and the LAN address procedure.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -16,6 +20,8 @@
 #include "bridge/registry.h"
 #include "bridge/resolve.h"
 #include "bridge/ssdp.h"
+#include "common/file.h"
+#include "common/log.h"
 #include "tests/support/fakebridge.h"
 #include "tests/support/lua_fixture.h"
 
@@ -171,7 +177,11 @@ TEST_F(Bridges, LeaseFileLineCount)
         std::string log = captureStdout([&] { n = get_bridge_ip_num(); });
         EXPECT_EQ(n, c.lines) << c.name;
         EXPECT_NE(log.find(": buf:"), std::string::npos) << c.name;
+        EXPECT_EQ(count(log, "\n"), 1) << c.name << ": one log line\n" << log;
     }
+    writeFile(kLease, "192.168.1.2\n192.168.1.3\n");
+    EXPECT_NE(captureStdout([] { get_bridge_ip_num(); }).find(": buf:192.168.1.2\\n192.168.1.3\\n\n"),
+              std::string::npos);
     // The log shows the 128 bytes read and nothing beyond.
     writeFile(kLease, std::string(200, 'a'));
     EXPECT_NE(captureStdout([] { get_bridge_ip_num(); }).find(": buf:" + std::string(128, 'a') + "\n"),
@@ -340,6 +350,15 @@ TEST_F(Bridges, AddressesFromTheDhcpLeases)
     } servers[] = {{"/tmp/udhcpd_br-lan.leases", get_all_bridge_ip_from_dhcp},
                    {"/tmp/dhcp.leases", get_all_bridge_ip_from_dnsmasq}};
     const std::string pad(140, 'x');
+    // The read stops at its bound, within the address of a later line for the
+    // same MAC: that line, cut to 192.168.1.1, is dropped, and nothing after
+    // the bound is read.
+    std::string bounded = "1 00:17:88:aa:bb:01 192.168.1.20\n";
+    const std::string cut = "1 00:17:88:aa:bb:01 192.168.1.1";
+    while (bounded.size() + 100 + cut.size() < HUE_READ_MAX)
+        bounded += std::string(99, '#') + "\n";
+    bounded += std::string(HUE_READ_MAX - cut.size() - bounded.size() - 1, '#') + "\n";
+    bounded += cut + "23\n1 00:17:88:aa:bb:01 192.168.1.77\n";
     struct {
         const char *name;
         std::string leases;
@@ -379,6 +398,7 @@ TEST_F(Bridges, AddressesFromTheDhcpLeases)
          {"00:17:88:aa:bb:01", "00:17:88:aa:bb:02", ""}, true, "192.168.1.20|192.168.1.21||"},
         {"zero byte in the address", std::string("1 00:17:88:aa:bb:01 192.168.1.2\0" "5\n", 34),
          {"00:17:88:aa:bb:01", "", ""}, true, "192.168.1.2|||"},
+        {"a line cut by the read's bound", bounded, {"00:17:88:aa:bb:01", "", ""}, true, "192.168.1.20|||"},
     };
     for (const auto &server : servers) {
         SCOPED_TRACE(server.path);
@@ -454,6 +474,69 @@ TEST_F(Bridges, LeaseListsInOrderUdhcpdThenDnsmasq)
     }
 }
 
+// Anyone may leave a file of any size at these names in /tmp (a sparse one
+// costs its maker nothing): each lookup reads its bound of it, once, however
+// many bridges it looks for, and finds what the bound holds.
+TEST_F(Bridges, AHugeFileInTmpCostsItsReadBoundOnly)
+{
+    auto bytesRead = [] {
+        const std::string io = readFile("/proc/self/io");
+        return std::stoll(io.substr(io.find("rchar: ") + 7));
+    };
+    const char *leases = "1 00:17:88:aa:bb:01 192.168.1.20\n1 00:17:88:aa:bb:02 192.168.1.21\n"
+                         "1 00:17:88:aa:bb:03 192.168.1.22\n";
+    struct {
+        const char *path;
+        const char *first;
+        std::function<bool()> lookup;
+    } cases[] = {
+        {"/tmp/udhcpd_br-lan.leases", leases, get_all_bridge_ip_from_dhcp},
+        {"/tmp/dhcp.leases", leases, get_all_bridge_ip_from_dnsmasq},
+        {"/tmp/runtime_ip_info_lan", "{\"lan_ip\":\"192.168.1.1\"}\n",
+         [] {
+             char ip[16] = "";
+             return get_lan_ip(ip) && std::strcmp(ip, "192.168.1.1") == 0;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        hue_bridgeReset();
+        setMacs("00:17:88:aa:bb:01", "00:17:88:aa:bb:02", "00:17:88:aa:bb:03");
+        writeFile(c.path, c.first);
+        ASSERT_EQ(::truncate(c.path, 256LL << 20), 0);
+        bool ok = false;
+        const long long before = bytesRead();
+        const std::string log = captureStdout([&] { ok = c.lookup(); });
+        const long long read = bytesRead() - before - static_cast<long long>(log.size());
+        EXPECT_TRUE(ok) << log;
+        EXPECT_LE(read, static_cast<long long>(HUE_READ_MAX) + 4096) << read;
+        ::unlink(c.path);
+    }
+}
+
+// An address taken from a file others may write is logged escaped, as every
+// outside text: one message stays one line.
+TEST_F(Bridges, AddressesFromFilesAreLoggedEscaped)
+{
+    setMacs("00:17:88:aa:bb:01");
+    writeFile("/tmp/udhcpd_br-lan.leases", "1 00:17:88:aa:bb:01 1.2\x1b[31m\r\n");
+    std::string log = captureStdout([] { EXPECT_TRUE(get_all_bridge_ip_from_dhcp()); });
+    EXPECT_NE(log.find(": get ip(1.2\\x1b[31m\\r) for 00:17:88:aa:bb:01\n"), std::string::npos) << log;
+    log = captureStdout(write_bridge_ip);
+    EXPECT_NE(log.find(": get new ip:1.2\\x1b[31m\\r\n"), std::string::npos) << log;
+
+    writeFile("/tmp/runtime_ip_info_lan", R"({"lan_ip":"1.2\n[ERROR]x"})");
+    std::strcpy(BridgeRegistry.lanIp, "10.0.0.1");
+    log = captureStdout([] { signale_handler(SIGUSR1); });
+    EXPECT_NE(log.find(": hue get lan IP:1.2\\n[ERROR]x\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": ip change from 10.0.0.1 to 1.2\\n[ERROR]x\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": del bridge ip:1.2\\x1b[31m\\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n[ERROR]x"), std::string::npos) << log;
+    if (BridgeRegistry.ssdpFd > 0)
+        ::close(BridgeRegistry.ssdpFd);
+    BridgeRegistry.ssdpFd = -1;
+}
+
 TEST_F(Bridges, AddressesFromTheArpTable)
 {
     ASSERT_EQ(system("ip link add arp0 type veth peer name arp1 && ip link set arp0 up && "
@@ -512,6 +595,31 @@ TEST_F(Bridges, LanAddressFile)
             EXPECT_NE(log.find(std::string(": hue get lan IP:") + c.ip + "\n"), std::string::npos) << log;
         }
     }
+}
+
+// A link at the LAN address file to a terminal (here a pty's other end, as
+// a local user holds one) is not a file, and the daemon, a session leader
+// without a terminal, does not take it for its controlling one.
+TEST_F(Bridges, ATerminalLinkedAtTheLanFileIsNotTakenForTheDaemons)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    ASSERT_EQ(::symlink(::ptsname(master), "/tmp/runtime_ip_info_lan"), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::dup2(::open("/dev/null", O_WRONLY), 1);
+        char ip[16] = "";
+        const bool read = get_lan_ip(ip);
+        hue_logFlush();
+        _exit(read ? 2 : ::open("/dev/tty", O_RDONLY | O_NOCTTY) < 0 ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(Bridges, LanAddressChange)
@@ -605,14 +713,17 @@ TEST_F(Bridges, AnswersNeverDisplaceAConfiguredBridgeTheyDoNotName)
     }
     EXPECT_EQ(readFile(kLease), "10.0.0.9\n10.0.0.7\n10.0.0.6\n");
 
-    // Every slot a configured bridge's: the answer is dropped, the file stays.
+    // Every slot a configured bridge's: the answer is dropped, and the lease
+    // file is written again as for a known address (one that failed to be
+    // written before is now).
     std::strcpy(BridgeRegistry.slots[1].mac, "00:17:88:aa:bb:02");
     ::unlink(kLease);
     std::string log = captureStdout([&] { check_bridge_ip("10.0.0.8", other.c_str()); });
     EXPECT_NE(log.find("[ERROR][HUE](check_bridge_ip) "), std::string::npos) << log;
     EXPECT_NE(log.find(": every slot holds a configured bridge, drop 10.0.0.8\n"), std::string::npos) << log;
     EXPECT_EQ(ips(), "10.0.0.9|10.0.0.7|10.0.0.6|");
-    EXPECT_NE(::access(kLease, F_OK), 0);
+    EXPECT_EQ(l_nextSsdpSlot, 2);
+    EXPECT_EQ(readFile(kLease), "10.0.0.9\n10.0.0.7\n10.0.0.6\n");
 }
 
 // SSDP against simulated bridges on a veth pair.

@@ -2,6 +2,7 @@
 // that nothing buffered is lost when the process ends.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +40,9 @@ struct Ended {
 };
 
 // Runs fn in a child whose standard output is a pipe read by this process,
-// as procd reads the daemon's; fn ends the child its own way.
-Ended inChild(const std::function<void()> &fn)
+// as procd reads the daemon's; fn ends the child its own way. before runs
+// first, as whatever started the daemon.
+Ended inChild(const std::function<void()> &fn, const std::function<void()> &before = [] {})
 {
     hue_logFlush();
     int p[2];
@@ -50,6 +52,7 @@ Ended inChild(const std::function<void()> &fn)
         close(p[0]);
         dup2(p[1], 1);
         close(p[1]);
+        before();
         hue_logInit();
         fn();
         _exit(0);
@@ -171,7 +174,8 @@ TEST(Log, ErrorLevelKeepsOnlyTheErrorLines)
 
 // Buffered lines are written when the process ends: by exit, by an abort
 // (an invariant that failed, here or inside a library), by the signals that
-// stop a service.
+// stop a service, by a fault (raised, or made: a write to a page that allows
+// none, a trap instruction).
 TEST(Log, NothingBufferedIsLostWhenTheProcessEnds)
 {
     struct {
@@ -184,19 +188,104 @@ TEST(Log, NothingBufferedIsLostWhenTheProcessEnds)
         {"SIGTERM", [] { raise(SIGTERM); }, SIGTERM, 0},
         {"SIGINT", [] { raise(SIGINT); }, SIGINT, 0},
         {"SIGHUP", [] { raise(SIGHUP); }, SIGHUP, 0},
+        {"SIGSEGV", [] { raise(SIGSEGV); }, SIGSEGV, 0},
+        {"SIGBUS", [] { raise(SIGBUS); }, SIGBUS, 0},
+        {"SIGFPE", [] { raise(SIGFPE); }, SIGFPE, 0},
+        {"SIGILL", [] { raise(SIGILL); }, SIGILL, 0},
+        {"a bad address",
+         [] {
+             void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             *static_cast<volatile char *>(page) = 1;
+         },
+         SIGSEGV, 0},
+        {"a trap", [] { __builtin_trap(); }, SIGILL, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const Ended e = inChild([&] {
-            logLines(500);
-            c.end();
-        });
+        // Each signal at its default action, as a service manager starts the
+        // daemon (a sanitizer's runtime would otherwise report the fault and
+        // exit).
+        const Ended e = inChild(
+            [&] {
+                logLines(500);
+                c.end();
+            },
+            [&] {
+                if (c.signal)
+                    ::signal(c.signal, SIG_DFL);
+            });
         EXPECT_EQ(e.out, lines(500));
         if (c.signal) {
             EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == c.signal) << e.status;
         } else {
             EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == c.exitCode) << e.status;
         }
+    }
+}
+
+// A second ending signal while the first one's handler writes the buffer
+// (procd's SIGTERM after a SIGHUP, with a slow reader) waits until the first
+// has ended the process: the lines are written once.
+TEST(Log, ASecondEndingSignalDuringTheFirstsWriteWritesNothingTwice)
+{
+    hue_logFlush();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_GT(fcntl(p[0], F_SETPIPE_SZ, 4096), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        dup2(p[1], 1);
+        close(p[1]);
+        ::signal(SIGHUP, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        hue_logInit();
+        logLines(500);
+        raise(SIGHUP);
+        _exit(0);
+    }
+    close(p[1]);
+    // The handler's write waits for this reader once the small pipe is full.
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    for (int i = 0; i < 500 && testsupport::readFile(wchan).find("pipe_write") == std::string::npos; ++i)
+        usleep(10000);
+    kill(pid, SIGTERM);
+    Ended e{readAll(p[0]), 0};
+    close(p[0]);
+    waitpid(pid, &e.status, 0);
+    EXPECT_TRUE(e.out == lines(500)) << e.out.size() << " bytes written, " << lines(500).size() << " buffered";
+    EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGHUP) << e.status;
+}
+
+// Started under nohup, or in the background by a shell, the daemon keeps
+// running when the terminal goes or an interrupt is typed, and so do the
+// programs it starts (the controller module's): they inherit an ignored
+// signal, never a handler.
+TEST(Log, AnInheritedIgnoreOfHangupOrInterruptIsKept)
+{
+    struct {
+        int sig;
+        const char *shell;
+    } cases[] = {
+        {SIGHUP, "kill -s HUP $$; echo alive"},
+        {SIGINT, "kill -s INT $$; echo alive"},
+        {SIGTERM, "kill -s TERM $$; echo alive"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shell);
+        const Ended e = inChild(
+            [&] {
+                logLines(2);
+                hue_logFlush();
+                if (std::system(c.shell) != 0)
+                    std::fputs("sh failed\n", stdout);
+                raise(c.sig);
+                logLine(LogLevel::Debug, "log_test", 7, 2, "line 2");
+                std::exit(4);
+            },
+            [&] { ::signal(c.sig, SIG_IGN); });
+        EXPECT_EQ(e.out, lines(2) + "alive\n[DEBUG][HUE](log_test) 00007: line 2\n");
+        EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 4) << e.status;
     }
 }
 

@@ -511,4 +511,48 @@ TEST_F(MdnsSockets, MissingRecordsAreAskedForWithinABound)
     EXPECT_NE(serveOne().find(": mdns ask for SRV TXT of "), std::string::npos);
 }
 
+// A bridge answers for itself: an address record is taken only for the host
+// the datagram comes from, or any host on the LAN could publish another's
+// address as a bridge's. Multicast answers, which carry no query id.
+TEST_F(MdnsSockets, AnAddressIsTakenOnlyFromTheHostItNames)
+{
+    ASSERT_TRUE(generate_ssdp_fd());
+    const int s = fake.lanSocket("192.168.77.11", 5353);
+    ASSERT_GE(s, 0);
+    in_addr via{};
+    inet_pton(AF_INET, "192.168.77.11", &via);
+    ASSERT_EQ(::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via), 0);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    const std::string inst = "Philips Hue - 664DE3._hue._tcp.local";
+    struct {
+        const char *claims;
+        std::string logHas;
+        const char *lease;  // nullptr: none written
+    } cases[] = {
+        {"192.168.77.12", ": mdns bridge " + inst + " at 192.168.77.12 from 192.168.77.11: not the sender\n", nullptr},
+        {"192.168.77.10", ": mdns bridge " + inst + " at 192.168.77.10 from 192.168.77.11: not the sender\n", nullptr},
+        {"192.168.77.11",
+         ": mdns bridge " + inst + " (bridgeid 001788fffe664de3, modelid BSB002) at 192.168.77.11 from 192.168.77.11\n",
+         "192.168.77.11\n"},
+    };
+    for (const auto &c : cases) {
+        w::Bridge b;
+        b.ip = c.claims;
+        const std::string m = w::bridgeAnswer(b, 0, false);
+        ASSERT_EQ(::sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group),
+                  static_cast<ssize_t>(m.size()));
+        const std::string log = serveOne();
+        EXPECT_NE(log.find(c.logHas), std::string::npos) << c.claims << "\n" << log;
+        if (c.lease) {
+            EXPECT_EQ(testsupport::readFile("/tmp/huebridge.lease"), c.lease);
+        } else {
+            EXPECT_NE(::access("/tmp/huebridge.lease", F_OK), 0) << c.claims;
+        }
+    }
+    ::close(s);
+}
+
 }  // namespace
