@@ -10,6 +10,9 @@ local map = require "hued.map"
 local lights = require "hued.lights"
 local store = require "hued.store"
 local bridge = require "hued.bridge"
+-- The module's own calls here say nothing of bridges down and back (see the
+-- end, where that is tested).
+require("hued.reach").say = function() end
 local uci = require "uci"
 
 local failures, ran = 0, 0
@@ -620,7 +623,6 @@ check("uci get of a package with no file", uci.cursor(tmp):get("absent", "b1") =
 store.paths.confdir = tmp .. "/config"
 os.execute("mkdir -p '" .. store.paths.confdir .. "'")
 store.paths.state = tmp .. "/st.json"
-require("hued.reach").say = function() end
 store.paths.lease, store.paths.dhcp = tmp .. "/lease", { tmp .. "/dhcp" }
 write(store.paths.confdir .. "/philips_hue",
     "config bridge 'b1'\n\toption mac '00:17:88:66:4d:e3'\n\toption linkKey 'SECRETKEY0123456789012345678901234567890'\n" ..
