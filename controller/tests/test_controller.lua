@@ -400,12 +400,258 @@ write(store.paths.dhcp[1], "1700000000 00:17:88:aa:bb:01 192.168.1.20 hue\n" ..
     "1700000000 00:17:88:aa:bb:02 192.168.1.30 other\n")
 write(store.paths.dhcp[2], "1700000000 00-17-88-AA-BB-01 192.168.1.21 hue *\n")
 write(store.paths.lease, "192.168.1.20\n192.168.1.40\nnot-an-address\n")
+store.paths.arp = tmp .. "/arp"
+write(store.paths.arp, "IP address       HW type     Flags       HW address            Mask     Device\n" ..
+    "192.168.1.50     0x1         0x2         00:17:88:aa:bb:01     *        br-lan\n" ..
+    "192.168.1.51     0x1         0x0         00:17:88:aa:bb:01     *        br-lan\n" ..
+    "192.168.1.52     0x1         0x2         00:17:88:aa:bb:02     *        br-lan\n")
 local cand = bridge.candidates({ mac = "00:17:88:aa:bb:01", ip = "192.168.1.9" })
-check("candidates: DHCP by MAC, lease file, last", same(cand,
-    { "192.168.1.20", "192.168.1.21", "192.168.1.40", "192.168.1.9" }), show(cand))
-os.remove(store.paths.dhcp[1]); os.remove(store.paths.dhcp[2]); os.remove(store.paths.lease)
+check("candidates: DHCP by MAC, neighbours by MAC, last, lease file", same(cand,
+    { "192.168.1.20", "192.168.1.21", "192.168.1.50", "192.168.1.9", "192.168.1.40" }), show(cand))
+check("mac_at: complete entries only", bridge.mac_at({ mac = "00:17:88:aa:bb:01" }, "192.168.1.50")
+    and not bridge.mac_at({ mac = "00:17:88:aa:bb:01" }, "192.168.1.51")
+    and not bridge.mac_at({ mac = "00:17:88:aa:bb:01" }, "192.168.1.52"))
+check("mac_of_id", bridge.mac_of_id("001788FFFE664DE3") == "00:17:88:66:4d:e3"
+    and bridge.mac_of_id("001788FFFF664DE3") == nil, tostring(bridge.mac_of_id("001788FFFE664DE3")))
+os.remove(store.paths.dhcp[1]); os.remove(store.paths.dhcp[2]); os.remove(store.paths.lease); os.remove(store.paths.arp)
 check("candidates: no files, the last address", same(bridge.candidates({ mac = "00:17:88:aa:bb:01", ip = "10.0.0.2" }),
     { "10.0.0.2" }))
+
+-- ------------------------------------------------ who answers at an address
+
+-- A LAN of stub hosts behind hued.http.request: each host has a MAC in the
+-- neighbour table and answers HTTPS (a certificate: cn, fp, vouched), plain
+-- HTTP, or neither; its answers come from serve(method, path). Only what
+-- passed the module's checks reaches serve, so `got` lists what each host
+-- really received.
+do
+    local http = require "hued.http"
+    local real_request, real_now, real_sleep = http.request, http.now, http.sleep
+    local dir = tmp .. "/id"
+    os.execute("mkdir -p '" .. dir .. "/config'")
+    local saved = {}
+    for k, v in pairs(store.paths) do saved[k] = v end
+    store.paths.confdir, store.paths.state, store.paths.down = dir .. "/config", dir .. "/st.json", dir .. "/down.json"
+    store.paths.scan, store.paths.lease, store.paths.dhcp = dir .. "/scan.json", dir .. "/lease", { dir .. "/dhcp" }
+    store.paths.arp, store.paths.hostname = dir .. "/arp", dir .. "/hostname"
+
+    local A, MAC_A = "001788FFFE664DE3", "00:17:88:66:4d:e3"
+    local net, got, clock = {}, {}, 1000
+    http.now = function() return clock end
+    http.sleep = function(s) clock = clock + s end
+    local function lan(hosts)
+        net, got = hosts, {}
+        local t = "IP address       HW type     Flags       HW address            Mask     Device\n"
+        for ip, h in pairs(hosts) do
+            got[ip] = {}
+            if h.mac then t = t .. ip .. "  0x1  0x2  " .. h.mac .. "  *  br-lan\n" end
+        end
+        write(store.paths.arp, t)
+    end
+    local function lan_request(o)
+        local h, info = net[o.host], {}
+        -- A host that never answers costs the connect's bound (or what is left).
+        if not h or h.hang then
+            clock = math.min(o.deadline, clock + http.CONNECT)
+            info.timed_out = true
+            return nil, "timeout", info
+        end
+        if o.tls then
+            if not h.tls then info.connect_error = "connection refused"; return nil, "connection refused", info end
+            info.fingerprint, info.cn, info.vouched = h.tls.fp, h.tls.cn, h.tls.vouched
+            local ok, why = o.check(h.tls.cn, h.tls.fp, h.tls.vouched)
+            if not ok then info.refused = why; return nil, "identity: " .. why, info end
+            info.proved = true
+        else
+            if not h.http then info.connect_error = "connection refused"; return nil, "connection refused", info end
+            if o.check then
+                local ok, why = o.check()
+                if not ok then return nil, "identity: " .. why, info end
+            end
+        end
+        table.insert(got[o.host], (o.tls and "https " or "http ") .. o.method .. " " .. o.path)
+        local code, body = h.serve(o.method, o.path)
+        return code, body, info
+    end
+    http.request = lan_request
+    local function bridge_at(id, extra)
+        return function(method, path)
+            if path == "/api/config" then return 200, cjson.encode({ bridgeid = id, name = "Hue", modelid = "BSB002" }) end
+            if method == "POST" and path == "/api" then
+                if extra and extra.not_pressed then return 200, '[{"error":{"type":101,"address":"","description":"link button not pressed"}}]' end
+                return 200, '[{"success":{"username":"NEWKEY0123456789abcdefNEWKEY0123456789ab"}}]'
+            end
+            if extra and extra.status then return extra.status, "" end
+            return 200, '{"1":{"state":{"on":true},"name":"L","uniqueid":"00:17:88:01:00:00:00:01-0b"}}'
+        end
+    end
+    local function setup(rec, leases, lease_file)
+        write(store.paths.confdir .. "/philips_hue", "config bridge 'hall'\n\toption mac '" .. MAC_A ..
+            "'\n\toption linkKey 'SECRETKEY" .. string.rep("0", 31) .. "'\n")
+        write(store.paths.state, cjson.encode({ bridges = { [A] = rec }, lights = {}, next_id = 1 }))
+        write(store.paths.dhcp[1], leases or "")
+        write(store.paths.lease, lease_file or "")
+        os.remove(store.paths.down)
+    end
+    local function keyed_to(ip)
+        for _, r in ipairs(got[ip] or {}) do if r:find("SECRETKEY", 1, true) then return true end end
+        return false
+    end
+    local function state() return cjson.decode(store.read(store.paths.state)).bridges[A] or {} end
+    local SELF1 = { cn = A:lower(), fp = "f1", vouched = false }
+    local SELF2 = { cn = A:lower(), fp = "f2", vouched = false }
+    local CA2 = { cn = A:lower(), fp = "c2", vouched = true }
+    local ctl = require "luci.model.hueCtrl"
+    local LA = [[ [{"fixed":{"id":"001788FFFE664DE3"}}] ]]
+    local function refresh() return ctl.getlist_light("{}") end
+
+    -- Each row: the bridge as recorded, the LAN, what must (not) hold after a refresh.
+    for _, c in ipairs({
+        { "a certificate whose CN is another bridge's gets no key",
+          { mac = MAC_A, ip = "10.0.0.5", scheme = "https", pin = "f1" },
+          { ["10.0.0.5"] = { mac = MAC_A, tls = { cn = "ecb5fafffe0a1b2c", fp = "f1" }, serve = bridge_at(A) } },
+          function() return not keyed_to("10.0.0.5") end },
+        { "a pinned self-signed certificate is trusted",
+          { mac = MAC_A, ip = "10.0.0.5", scheme = "https", pin = "f1" },
+          { ["10.0.0.5"] = { mac = "02:00:00:00:00:01", tls = SELF1, serve = bridge_at(A) } },
+          function() return keyed_to("10.0.0.5") end },
+        { "a changed self-signed certificate is refused, with what to do",
+          { mac = MAC_A, ip = "10.0.0.5", scheme = "https", pin = "f1" },
+          { ["10.0.0.5"] = { mac = MAC_A, tls = SELF2, serve = bridge_at(A) } },
+          function(text) return not keyed_to("10.0.0.5") and state().pin == "f1" and text:find("unlink", 1, true) end },
+        { "a certificate the roots vouch for replaces the pin",
+          { mac = MAC_A, ip = "10.0.0.5", scheme = "https", pin = "f1" },
+          { ["10.0.0.5"] = { mac = "02:00:00:00:00:01", tls = CA2, serve = bridge_at(A) } },
+          function() return keyed_to("10.0.0.5") and state().pin == "c2" end },
+        { "first use: a self-signed certificate at an address without the bridge's MAC is not pinned",
+          { mac = MAC_A, ip = "10.0.0.6" },
+          { ["10.0.0.6"] = { mac = "02:00:00:00:00:01", tls = SELF1, serve = bridge_at(A) } },
+          function() return not keyed_to("10.0.0.6") and state().pin == nil end },
+        { "first use: a self-signed certificate with the bridge's MAC is pinned",
+          { mac = MAC_A, ip = "10.0.0.6" },
+          { ["10.0.0.6"] = { mac = MAC_A, tls = SELF1, serve = bridge_at(A) } },
+          function() return keyed_to("10.0.0.6") and state().pin == "f1" and state().scheme == "https" end },
+        { "plain HTTP: no key to a host that copies /api/config without the bridge's MAC",
+          { mac = MAC_A, ip = "10.0.0.7", scheme = "http" },
+          { ["10.0.0.7"] = { mac = "02:00:00:00:00:01", http = true, serve = bridge_at(A) } },
+          function() return not keyed_to("10.0.0.7") end },
+        { "plain HTTP: no key where /api/config names another bridge",
+          { mac = MAC_A, ip = "10.0.0.7", scheme = "http" },
+          { ["10.0.0.7"] = { mac = MAC_A, http = true, serve = bridge_at("ECB5FAFFFE0A1B2C") } },
+          function() return not keyed_to("10.0.0.7") end },
+        { "plain HTTP: the key goes to the bridge that names itself at its MAC",
+          { mac = MAC_A, ip = "10.0.0.7", scheme = "http" },
+          { ["10.0.0.7"] = { mac = MAC_A, http = true, serve = bridge_at(A) } },
+          function() return keyed_to("10.0.0.7") end },
+        { "a bridge that spoke HTTPS is never spoken to in plain HTTP",
+          { mac = MAC_A, ip = "10.0.0.8", scheme = "https", pin = "f1" },
+          { ["10.0.0.8"] = { mac = MAC_A, http = true, serve = bridge_at(A) } },
+          function() return not keyed_to("10.0.0.8") and #got["10.0.0.8"] == 0 end },
+        { "a pinned bridge never met on HTTP is never spoken to in plain HTTP",
+          { mac = MAC_A, ip = "10.0.0.8", pin = "f1" },
+          { ["10.0.0.8"] = { mac = MAC_A, http = true, serve = bridge_at(A) } },
+          function() return #got["10.0.0.8"] == 0 end },
+    }) do
+        setup(c[2])
+        lan(c[3])
+        local _, text = refresh()
+        local ctx_text = select(2, ctl.getlist_bridge("{}"))
+        check("identity: " .. c[1], c[4](ctx_text or ""), (ctx_text or "") .. " " .. show(got) .. " " .. show(state()))
+    end
+
+    -- The address that proved to be the bridge is the answer: its own 500,
+    -- not a stale address's timeout, and the bridge is not put down.
+    setup({ mac = MAC_A, scheme = "https", pin = "f1" }, "0 " .. MAC_A .. " 10.0.0.5 hue\n", "10.0.0.9\n")
+    lan({ ["10.0.0.5"] = { mac = MAC_A, tls = SELF1, serve = bridge_at(A, { status = 500 }) },
+          ["10.0.0.9"] = { hang = true } })
+    local ctx = bridge.context()
+    local v, why = bridge.keyed(ctx, ctx.bridges[A], "GET", "/lights")
+    check("the proven address's own error", v == nil and why == "bridge answered status 500", tostring(why))
+    check("a bridge that answered is not down", ctx.down[A] == nil, show(ctx.down))
+    -- A timeout at one address counts even when a later one refused.
+    setup({ mac = MAC_A, scheme = "https", pin = "f1" }, "0 " .. MAC_A .. " 10.0.0.9 hue\n", "10.0.0.5\n")
+    lan({ ["10.0.0.9"] = { hang = true }, ["10.0.0.5"] = { mac = "02:00:00:00:00:01" } })
+    ctx = bridge.context()
+    bridge.keyed(ctx, ctx.bridges[A], "GET", "/lights")
+    check("a timeout at any address puts the bridge down", type(ctx.down[A]) == "number", show(ctx.down))
+    bridge.save(ctx)
+    ctx = bridge.context()
+    local _, why2 = bridge.call(ctx, ctx.bridges[A], "GET", "/api/config")
+    check("a bridge down is skipped by later calls", why2 and why2:find("a moment ago", 1, true), tostring(why2))
+
+    -- One hanging bridge takes only its share of the call: three hang, all three are asked.
+    local B2, C2 = "ECB5FAFFFE0A1B2C", "C42996FFFE112233"
+    write(store.paths.confdir .. "/philips_hue",
+        "config bridge 'a'\n\toption mac '00:17:88:66:4d:e3'\n\toption linkKey '" .. string.rep("K1", 20) .. "'\n" ..
+        "config bridge 'b'\n\toption mac 'ec:b5:fa:0a:1b:2c'\n\toption linkKey '" .. string.rep("K2", 20) .. "'\n" ..
+        "config bridge 'c'\n\toption mac 'c4:29:96:11:22:33'\n\toption linkKey '" .. string.rep("K3", 20) .. "'\n")
+    write(store.paths.state, cjson.encode({ bridges = {
+        [A] = { ip = "10.0.1.1", scheme = "https", pin = "x" }, [B2] = { ip = "10.0.1.2", scheme = "https", pin = "x" },
+        [C2] = { ip = "10.0.1.3", scheme = "https", pin = "x" } }, lights = {}, next_id = 1 }))
+    write(store.paths.dhcp[1], ""); write(store.paths.lease, ""); os.remove(store.paths.down)
+    local asked = {}
+    lan({})
+    http.request = function(o)
+        asked[#asked + 1] = string.format("%s %.2f", o.host, o.deadline - clock)
+        clock = o.deadline
+        return nil, "timeout", { timed_out = true }
+    end
+    local t0 = clock
+    refresh()
+    check("three hanging bridges: each asked, each its share", #asked == 3 and clock - t0 <= bridge.CALL_BOUND + 1e-9
+        and asked[1]:find(string.format("%.2f", bridge.CALL_BOUND / 3), 1, true) ~= nil, show(asked))
+    local d = cjson.decode(store.read(store.paths.down))
+    check("three hanging bridges: all down", d[A] and d[B2] and d[C2], show(d))
+
+    -- A changed self-signed certificate: refused until "unlink", then
+    -- trusted by the pairing that succeeds (button pressed), and only then.
+    http.request = lan_request
+    write(store.paths.hostname, "OpenWrt\n")
+    setup({ mac = MAC_A, ip = "10.0.0.5", scheme = "https", pin = "f1" })
+    lan({ ["10.0.0.5"] = { mac = MAC_A, tls = SELF2, serve = bridge_at(A) } })
+    local code, text = ctl.link_bridge(LA)
+    check("repin: link before unlink is refused", code == 5 and text:find("certificate changed", 1, true)
+        and state().pin == "f1", tostring(code) .. " " .. tostring(text))
+    check("repin: unlink", ctl.unlink_bridge(LA) == 0 and state().pin == "f1")
+    refresh()
+    check("repin: after unlink, other calls still refuse the new certificate", state().pin == "f1", show(state()))
+    lan({ ["10.0.0.5"] = { mac = MAC_A, tls = SELF2, serve = bridge_at(A, { not_pressed = true }) } })
+    code = ctl.link_bridge(LA)
+    check("repin: button not pressed: the pin stays", code == 1 and state().pin == "f1", show(state()))
+    lan({ ["10.0.0.5"] = { mac = "02:00:00:00:00:01", tls = SELF2, serve = bridge_at(A) } })
+    code = ctl.link_bridge(LA)
+    check("repin: not over an address without the bridge's MAC", code == 5 and state().pin == "f1",
+        tostring(code) .. " " .. show(got))
+    lan({ ["10.0.0.5"] = { mac = MAC_A, tls = SELF2, serve = bridge_at(A) } })
+    code, text = ctl.link_bridge(LA)
+    check("repin: link with the button pressed trusts the new certificate", code == 0 and state().pin == "f2"
+        and not state().repin, tostring(code) .. " " .. tostring(text) .. " " .. show(state()))
+    refresh()
+    check("repin: and the bridge is used again", table.concat(got["10.0.0.5"], " "):find("/api/NEWKEY", 1, true), show(got))
+
+    -- Pairing needs the bridge's MAC at the address, whatever the certificate.
+    setup({ mac = MAC_A, ip = "10.0.0.5", scheme = "https", pin = "c2" })
+    lan({ ["10.0.0.5"] = { mac = "02:00:00:00:00:01", tls = CA2, serve = bridge_at(A) } })
+    check("pairing: not with a host without the bridge's MAC", ctl.link_bridge(LA) == 5 and #got["10.0.0.5"] == 0,
+        show(got))
+
+    -- The lease file names a host that claims the configured bridge's id
+    -- with a self-signed certificate of that CN: not listed, paired or pinned there.
+    setup({ mac = MAC_A }, "", "10.0.0.66\n")
+    write(store.paths.confdir .. "/philips_hue", "config bridge 'hall'\n\toption mac '" .. MAC_A .. "'\n")
+    lan({ ["10.0.0.66"] = { mac = "02:00:00:00:00:66", tls = SELF1, serve = bridge_at(A) } })
+    local _, list = ctl.getlist_bridge("{}")
+    check("lease file: an impostor of a configured bridge is not listed at its address",
+        not list:find('"ip":"10.0.0.66"', 1, true) and state().pin == nil, list)
+    check("lease file: nor paired with", ctl.link_bridge(LA) == 5 and state().pin == nil, show(got))
+    lan({ ["10.0.0.66"] = { mac = "02:00:00:00:00:66", tls = { cn = "020000fffe000066", fp = "o", vouched = false },
+                            serve = bridge_at("020000FFFE000066") } })
+    _, list = ctl.getlist_bridge("{}")
+    check("lease file: a host that names its own id is listed", list:find("020000FFFE000066", 1, true) ~= nil, list)
+
+    http.request, http.now, http.sleep = real_request, real_now, real_sleep
+    for k, v in pairs(saved) do store.paths[k] = v end
+end
 
 -- ------------------------------------------------ the state file
 

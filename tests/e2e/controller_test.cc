@@ -28,7 +28,7 @@ const char *kB = "ECB5FAFFFE0A1B2C";   // the round gen-1 bridge: HTTP only, two
 const char *kPro = "C42996FFFE112233"; // a Bridge Pro: HTTPS only, 301 on plain HTTP
 const char *kConfigText = "/etc/config/philips_hue";
 const char *kLeases = "/tmp/udhcpd_br-lan.leases";
-const double kCallBound = 6.0;         // hued.bridge.CALL_BOUND
+const double kCallBound = 3.5;         // hued.bridge.CALL_BOUND
 
 const char *kConfig = R"(config bridge 'hall'
 	option mac '00:17:88:66:4d:e3'

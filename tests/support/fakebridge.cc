@@ -186,7 +186,23 @@ bool FakeBridge::command(const std::string &lines)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // An address that changed hands must be asked for again, as a real
+    // bridge that left it would no longer take its frames (the simulated
+    // ones all live in one namespace and would).
+    if (system("ip neigh flush dev hue0 2>/dev/null") != 0) {
+    }
     return readFile(dir_ + "/cmd.log").find("refused") == std::string::npos;
+}
+
+std::string FakeBridge::testRoot() const { return readFile(dir_ + "/testroot.crt"); }
+
+std::string controllerWithRoots(const std::string &rootsPem)
+{
+    const std::string dir = tempDir(), src = std::string(HUE_SOURCE_DIR) + "/controller/lua";
+    if (system(("cp -r '" + src + "/.' '" + dir + "/'").c_str()) != 0)
+        ADD_FAILURE() << "cannot copy " << src;
+    writeFile(dir + "/hued/hue-roots.pem", rootsPem);
+    return dir;
 }
 
 namespace {

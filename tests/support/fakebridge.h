@@ -16,7 +16,8 @@ namespace testsupport {
 class FakeBridge {
 public:
     // bridges: their addresses (in 192.168.77.0/24); lan: the test side's address;
-    // hue: bridges serving the local API, "NAME:ID:IP:MODEL[:LIGHTS][:off]";
+    // hue: bridges serving the local API, "NAME:ID:IP:MODEL[:LIGHTS][:off][:mac=MAC][:cert=ca|wrongcn][:stall]",
+    // each answering at IP with its own MAC (see the program);
     // mdns: mDNS responders, "IP=MODE" (see the program).
     explicit FakeBridge(const std::vector<std::string> &bridges, const std::string &lan = "192.168.77.1/24",
                         const std::vector<std::string> &hue = {}, const std::vector<std::string> &mdns = {});
@@ -45,9 +46,11 @@ public:
     int lanSocket(const std::string &src, uint16_t port = 0) const;
     // One datagram from src to port 39500 of the test side's address.
     bool send(const std::string &src, const std::string &payload, const std::string &to = "192.168.77.1") const;
-    // Control lines "NAME VERB ARGS..." (press, light N on=false, reset, move IP,
-    // hang, start, ...); true once applied, every line understood.
+    // Control lines "NAME VERB ARGS..." (press, release, light N on=false, reset,
+    // move IP, hang, start, recert, ...); true once applied, every line understood.
     bool command(const std::string &lines);
+    // The test root the "cert=ca" certificates chain to (PEM).
+    std::string testRoot() const;
     // A bridge's state (users, lights) as JSON, and every request it got.
     std::string state(const std::string &name) const;
     std::string requests(const std::string &name) const;
@@ -83,6 +86,11 @@ private:
 
 // The 116 bytes of the daemon's search request.
 extern const char kSearchRequest[];
+
+// A copy of the controller module (controller/lua) in a directory of its
+// own whose hue-roots.pem holds rootsPem: the module trusts what it would
+// trust installed with those roots. The directory, for LUA_PATH.
+std::string controllerWithRoots(const std::string &rootsPem);
 
 // The linkKey option of a bridge section of /etc/config/philips_hue, or "".
 std::string configuredKey(const std::string &section);

@@ -1,4 +1,4 @@
-// hue-fakebridge --dir DIR --lan CIDR [--bridge IP]... [--hue NAME:ID:IP:MODEL[:LIGHTS][:off]]...
+// hue-fakebridge --dir DIR --lan CIDR [--bridge IP]... [--hue NAME:ID:IP:MODEL[:OPTION]...]...
 //                [--mdns IP=MODE]...
 //
 // Simulated Hue bridges on a LAN of their own. Started in the daemon's
@@ -14,7 +14,12 @@
 // Each --hue is a bridge's local API (hue_api.cc) on IP: MODEL "http" (port
 // 80 only), "both" (80 and 443) or "https" (443; 301 on 80), with a
 // certificate made at start whose CN is ID in lower case, LIGHTS lamps
-// (default 3), not listening until "start" when "off". Its state is in
+// (default 3), not listening until "start" when "off". IP sits on an
+// interface of its own (a macvlan on br0) whose MAC is the one ID holds, or
+// "mac=MAC": the daemon's neighbour table sees each bridge's own MAC, and an
+// impostor its own. "cert=ca" signs the certificate with the test root
+// DIR/testroot.crt (made at start), "cert=wrongcn" too but for another CN;
+// "stall" leaves every TLS handshake unanswered. Its state is in
 // DIR/NAME.state.json, every request it got in DIR/NAME.requests.
 // With --mdns it also joins 224.0.0.251:5353 and answers mDNS queries from
 // port 5353 of IP (one of the --bridge addresses), as MODE says:
@@ -35,6 +40,7 @@
 // DIR/ready appears once it listens. It never ends by itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -292,16 +298,23 @@ int main(int argc, char **argv)
             responders.push_back({v.substr(0, eq), eq == std::string::npos ? "unicast" : v.substr(eq + 1), -1, {}});
         }
     }
-    std::vector<std::string> addrs = bridges;
+    std::vector<std::string> addrs = bridges, onBr0;
     for (const auto &s : specs)
         if (std::find(addrs.begin(), addrs.end(), s.ip) == addrs.end())
             addrs.push_back(s.ip);
     for (const auto &r : responders)
         if (std::find(addrs.begin(), addrs.end(), r.ip) == addrs.end())
             addrs.push_back(r.ip);
+    for (const auto &a : addrs) {
+        bool persona = false;
+        for (const auto &s : specs)
+            persona = persona || s.ip == a;
+        if (!persona)
+            onBr0.push_back(a);
+    }
     if (dir.empty() || lan.empty() || addrs.empty()) {
         std::fprintf(stderr, "usage: hue-fakebridge --dir DIR --lan CIDR [--bridge IP]... "
-                             "[--hue NAME:ID:IP:MODEL[:LIGHTS][:off]]... [--mdns IP=MODE]...\n");
+                             "[--hue NAME:ID:IP:MODEL[:OPTION]...]... [--mdns IP=MODE]...\n");
         return 2;
     }
 
@@ -311,10 +324,47 @@ int main(int argc, char **argv)
     int ownNs = open("/proc/self/ns/net", O_RDONLY);
     const std::string daemonNsPath = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(daemonNs);
     run("ip link set lo up");
+    // Only the interface that holds an address answers its ARP requests, and
+    // an answer may leave by br0 for an address on a persona's interface.
+    for (const char *conf : {"all", "default"}) {
+        writeAll(std::string("/proc/sys/net/ipv4/conf/") + conf + "/arp_ignore", "1\n");
+        writeAll(std::string("/proc/sys/net/ipv4/conf/") + conf + "/rp_filter", "0\n");
+    }
     run("ip link add br0 type veth peer name hue0 netns " + daemonNsPath);
-    for (const auto &b : addrs)
+    for (const auto &b : onBr0)
         run("ip addr add " + b + "/24 dev br0");
     run("ip link set br0 up");
+    std::string lanNet;
+    {
+        // What no persona sends goes out by br0.
+        in_addr net{};
+        const size_t slash = lan.find('/');
+        const int bits = slash == std::string::npos ? 24 : std::atoi(lan.c_str() + slash + 1);
+        if (inet_pton(AF_INET, lan.substr(0, slash).c_str(), &net) != 1 || bits < 1 || bits > 32)
+            die("bad --lan " + lan);
+        net.s_addr &= htonl(bits == 32 ? 0xffffffffu : ~(0xffffffffu >> bits));
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &net, text, sizeof text);
+        lanNet = std::string(text) + "/" + std::to_string(bits);
+        run("ip route replace " + lanNet + " dev br0");
+    }
+    // One macvlan per MAC: personas that share a MAC share it.
+    std::map<std::string, std::string> devOfMac;
+    for (auto &spec : specs) {
+        auto it = devOfMac.find(spec.mac);
+        if (it == devOfMac.end()) {
+            const std::string dev = "p" + std::to_string(devOfMac.size());
+            // What a persona sends leaves by its own interface (a table of
+            // its own, chosen by the source address): its ARP requests too
+            // carry its MAC, not br0's.
+            run("ip link add link br0 name " + dev + " address " + spec.mac + " type macvlan mode bridge && ip link set " +
+                dev + " up && ip route add " + lanNet + " dev " + dev + " table " + std::to_string(100 + devOfMac.size()));
+            it = devOfMac.emplace(spec.mac, dev).first;
+        }
+        spec.dev = it->second;
+    }
+    if (!fakebridge::makeTestRoot(dir))
+        die("test root");
     if (setns(daemonNs, CLONE_NEWNET) != 0)
         die("setns");
     run("ip addr add " + lan + " dev hue0 && ip link set hue0 up");
@@ -329,9 +379,9 @@ int main(int argc, char **argv)
     any.sin_port = htons(1900);
     if (bind(s, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0)
         die("bind 1900");
-    ip_mreq m{};
+    ip_mreqn m{};
     inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
-    inet_pton(AF_INET, addrs[0].c_str(), &m.imr_interface);
+    m.imr_ifindex = static_cast<int>(if_nametoindex("br0"));
     if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
         die("join");
     std::map<std::string, int> socks;
@@ -340,8 +390,13 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<fakebridge::Persona>> personas;
     for (const auto &spec : specs) {
         personas.emplace_back(new fakebridge::Persona(spec, dir));
+        int sharing = 0;
+        for (const auto &other : specs)
+            sharing += other.ip == spec.ip;
         if (!spec.off)
             personas.back()->start();
+        else if (sharing == 1)
+            personas.back()->holdAddress();
     }
     std::thread([&personas] {
         const std::string cmd = dir + "/cmd";
@@ -379,9 +434,9 @@ int main(int argc, char **argv)
         inet_pton(AF_INET, "224.0.0.251", &g.sin_addr);
         if (bind(mdns, reinterpret_cast<sockaddr *>(&g), sizeof g) != 0)
             die("bind 5353");
-        ip_mreq gm{};
+        ip_mreqn gm{};
         gm.imr_multiaddr = g.sin_addr;
-        inet_pton(AF_INET, addrs[0].c_str(), &gm.imr_interface);
+        gm.imr_ifindex = static_cast<int>(if_nametoindex("br0"));
         if (setsockopt(mdns, IPPROTO_IP, IP_ADD_MEMBERSHIP, &gm, sizeof gm) != 0)
             die("join 224.0.0.251");
         for (MdnsResponder &r : responders) {

@@ -3,6 +3,11 @@
 #include <httplib.h>
 #include <json-c/json.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +71,8 @@ std::string randomHex(size_t n)
     return s;
 }
 
+}  // namespace
+
 std::string macOf(const std::string &id)
 {
     std::string hex = id.substr(0, 6) + id.substr(10, 6), mac;
@@ -78,7 +85,13 @@ std::string macOf(const std::string &id)
     return mac;
 }
 
-}  // namespace
+bool makeTestRoot(const std::string &dir)
+{
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30"
+                            " -subj '/C=NL/O=hued tests/CN=test root' -keyout '" + dir + "/testroot.key' -out '" +
+                            dir + "/testroot.crt' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
 
 bool parseSpec(const std::string &text, PersonaSpec &out)
 {
@@ -96,10 +109,21 @@ bool parseSpec(const std::string &text, PersonaSpec &out)
     out.model = f[3];
     if (out.model != "http" && out.model != "both" && out.model != "https")
         return false;
+    out.mac = macOf(out.id);
     for (size_t i = 4; i < f.size(); ++i) {
         if (f[i] == "off")
             out.off = true;
-        else
+        else if (f[i] == "stall")
+            out.stall = true;
+        else if (f[i].rfind("mac=", 0) == 0) {
+            out.mac = f[i].substr(4);
+            for (char &c : out.mac)
+                c = c == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (f[i].rfind("cert=", 0) == 0) {
+            out.cert = f[i].substr(5);
+            if (out.cert != "self" && out.cert != "ca" && out.cert != "wrongcn")
+                return false;
+        } else
             out.lights = std::atoi(f[i].c_str());
     }
     return true;
@@ -484,14 +508,53 @@ struct Persona::Impl {
     {
         cert = base() + ".crt";
         key = base() + ".key";
-        std::string lower = spec.id;
-        for (auto &c : lower)
+        std::string cn = spec.cert == "wrongcn" ? "ecb5fafffe000000" : spec.id;
+        for (auto &c : cn)
             c = static_cast<char>(std::tolower(c));
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30"
-                          " -subj '/C=NL/O=Philips Hue/CN=" + lower + "' -keyout '" + key + "' -out '" + cert +
-                          "' >/dev/null 2>&1";
+        const std::string subj = "/C=NL/O=Philips Hue/CN=" + cn;
+        std::string cmd;
+        if (spec.cert == "self")
+            cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj '" + subj +
+                  "' -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+        else
+            cmd = "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '" + subj +
+                  "' -keyout '" + key + "' -out '" + base() + ".csr' >/dev/null 2>&1 && openssl x509 -req -in '" +
+                  base() + ".csr' -CA '" + dir + "/testroot.crt' -CAkey '" + dir + "/testroot.key' -set_serial " +
+                  std::to_string(std::hash<std::string>{}(spec.name) % 1000000 + 2) + " -days 30 -out '" + cert +
+                  "' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0)
             std::fprintf(stderr, "hue-fakebridge: openssl failed for %s\n", spec.name.c_str());
+    }
+
+    // The address on the persona's own interface (its MAC answers for it).
+    void claimAddress(bool on)
+    {
+        if (spec.dev.empty())
+            return;
+        // The table of the interface's own route: "pN" has table 100+N (fake_bridge.cc).
+        const std::string table = std::to_string(100 + std::atoi(spec.dev.c_str() + 1));
+        std::string cmd = "ip rule del from " + spec.ip + "/32 2>/dev/null; ip addr " + (on ? "replace " : "del ") +
+                          spec.ip + "/32 dev " + spec.dev + " 2>/dev/null";
+        if (on)
+            cmd += "; ip rule add from " + spec.ip + "/32 lookup " + table;
+        if (std::system(cmd.c_str()) != 0) {
+        }
+    }
+
+    // A port 443 that completes TCP connections and never reads them: the
+    // client's handshake stalls.
+    int stallFd = -1;
+    void stallListen()
+    {
+        stallFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(stallFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(443);
+        inet_pton(AF_INET, spec.ip.c_str(), &a.sin_addr);
+        if (bind(stallFd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(stallFd, 64) != 0)
+            std::fprintf(stderr, "hue-fakebridge: %s cannot stall on %s:443\n", spec.name.c_str(), spec.ip.c_str());
     }
 };
 
@@ -517,11 +580,14 @@ Persona::~Persona() { stop(); }
 const std::string &Persona::name() const { return impl_->spec.name; }
 const std::string &Persona::ip() const { return impl_->spec.ip; }
 
+void Persona::holdAddress() { impl_->claimAddress(true); }
+
 void Persona::start()
 {
     Impl &m = *impl_;
-    if (m.plain || m.tls)
+    if (m.plain || m.tls || m.stallFd >= 0)
         return;
+    m.claimAddress(true);
     const std::string &model = m.spec.model;
     if (model == "http" || model == "both") {
         m.plain.reset(new httplib::Server);
@@ -537,7 +603,9 @@ void Persona::start()
         };
         m.plain->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h);
     }
-    if (model == "both" || model == "https") {
+    if ((model == "both" || model == "https") && m.spec.stall) {
+        m.stallListen();
+    } else if (model == "both" || model == "https") {
         m.tls.reset(new httplib::SSLServer(m.cert.c_str(), m.key.c_str()));
         auto h = [&m](const httplib::Request &req, httplib::Response &res) { m.serve("https", req, res); };
         m.tls->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h);
@@ -570,6 +638,9 @@ void Persona::stop()
         m.tlsThread.join();
     m.plain.reset();
     m.tls.reset();
+    if (m.stallFd >= 0)
+        close(m.stallFd);
+    m.stallFd = -1;
 }
 
 bool Persona::command(const std::string &line)
@@ -586,6 +657,13 @@ bool Persona::command(const std::string &line)
         stop();
         return true;
     }
+    if (verb == "recert") {
+        // A new certificate of the same kind (a reset, a firmware update).
+        stop();
+        m.makeCertificate();
+        start();
+        return true;
+    }
     if (verb == "hang") {
         std::string v;
         in >> v;
@@ -596,8 +674,7 @@ bool Persona::command(const std::string &line)
         std::string ip;
         in >> ip;
         stop();
-        if (std::system(("ip addr add " + ip + "/24 dev br0 2>/dev/null").c_str()) != 0) {
-        }
+        m.claimAddress(false);
         m.spec.ip = ip;
         start();
         return true;
@@ -605,6 +682,8 @@ bool Persona::command(const std::string &line)
     std::lock_guard<std::mutex> g(m.mu);
     if (verb == "press") {
         m.pressedUntil = Clock::now() + std::chrono::seconds(30);
+    } else if (verb == "release") {
+        m.pressedUntil = Clock::now();
     } else if (verb == "reset") {
         m.users.clear();
     } else if (verb == "busy") {

@@ -16,10 +16,22 @@ struct PersonaSpec {
     std::string model;   // "http": port 80 only; "both"; "https": 443, and 301 on 80
     int lights = 3;
     bool off = false;    // declared but not listening until "start"
+    std::string mac;     // what answers for IP on the LAN; "" for the one ID holds
+    std::string cert = "self";   // "self": self-signed; "ca": signed by the test root (DIR/testroot.crt);
+                                 // "wrongcn": signed by the test root, CN another bridge's
+    bool stall = false;  // port 443 takes connections and never answers (a stalled handshake)
+    std::string dev;     // its interface in the bridges' namespace (set by the program)
 };
 
-// "NAME:ID:IP:MODEL[:LIGHTS][:off]"; false when malformed.
+// "NAME:ID:IP:MODEL[:LIGHTS][:off][:mac=MAC][:cert=self|ca|wrongcn][:stall]"
+// (MAC with "-" between bytes); false when malformed.
 bool parseSpec(const std::string &text, PersonaSpec &out);
+
+// The MAC an id holds (id[0:6] and id[10:16]), lower case with colons.
+std::string macOf(const std::string &id);
+
+// Makes DIR/testroot.crt and .key, the root "cert=ca" certificates chain to.
+bool makeTestRoot(const std::string &dir);
 
 class Persona {
 public:
@@ -33,6 +45,8 @@ public:
     const std::string &ip() const;
     void start();
     void stop();
+    // Puts its address on its interface without listening ("off": refused, not unreachable).
+    void holdAddress();
     // One control line without the persona's name ("press", "light 2 on=false", ...);
     // false when it is not understood. Hostile content: "content MODE" with MODE
     // none, deepname (lamp 1's name an object nested 40 deep), bigname (a 100 kB

@@ -36,12 +36,13 @@ M.paths = {
     state = "/etc/hued-controller.json",      -- per bridge: pin, transport, last address; the light id map
     rundir = RUNDIR,                          -- the module's runtime files, mode 0700
     scan = RUNDIR .. "/scan.json",            -- the running light scan
-    down = RUNDIR .. "/down.json",            -- bridges that timed out, not asked again by the refresh for a while
+    down = RUNDIR .. "/down.json",            -- bridges that timed out, not asked again by later calls for a while
     lock = RUNDIR .. "/lock",                 -- held across every call (with_lock)
     unreachable = RUNDIR .. "/unreachable.json", -- bridges the log last said cannot be reached (hued.reach)
     lease = "/tmp/huebridge.lease",           -- addresses the daemon found by SSDP, one a line
     dhcp = { "/tmp/udhcpd_br-lan.leases", "/tmp/dhcp.leases" },
     hostname = "/proc/sys/kernel/hostname",
+    arp = "/proc/net/arp",                    -- the neighbour table (hued.bridge.neighbours)
 }
 
 -- Moves the runtime files (scan, down, lock, unreachable) into dir: for tests.

@@ -27,11 +27,11 @@ local function requested_bridge(ctx, text)
     return b
 end
 
--- Bridges learnt from the daemon's lease file that no record knows yet.
-local function discover(ctx)
+-- The addresses of the daemon's lease file that no record knows yet.
+local function lease_hosts(ctx)
     -- Whose an address is needs no asking where a record or a DHCP lease by
     -- MAC says it.
-    local known = {}
+    local known, out = {}, {}
     for _, b in pairs(ctx.bridges) do
         if b.ip then known[b.ip] = true end
         for _, ip in ipairs(bridge.leased(b)) do known[ip] = true end
@@ -40,14 +40,38 @@ local function discover(ctx)
         local ip = line:match("^%s*(%S+)")
         if map.is_ipv4(ip) and not known[ip] then
             known[ip] = true
-            bridge.identify(ctx, ip)
+            out[#out + 1] = ip
         end
     end
+    return out
+end
+
+-- Shares the call's time among the bridges and the lease file's hosts it asks.
+local function plan(ctx, bridges, hosts)
+    local keys = {}
+    for _, b in ipairs(bridges) do keys[#keys + 1] = b.id end
+    for _, ip in ipairs(hosts or {}) do keys[#keys + 1] = "@" .. ip end
+    bridge.plan(ctx, keys)
+end
+
+-- Bridges learnt from the daemon's lease file (each proven, see hued.bridge).
+local function discover(ctx, hosts)
+    for _, ip in ipairs(hosts or lease_hosts(ctx)) do bridge.identify(ctx, ip) end
+end
+
+local function with_mac(ctx)
+    local out = {}
+    for _, id in ipairs(ctx.order) do
+        if ctx.bridges[id].mac then out[#out + 1] = ctx.bridges[id] end
+    end
+    return out
 end
 
 -- Refreshes every bridge's name, model and address from /api/config.
 local function survey(ctx)
-    discover(ctx)
+    local hosts = lease_hosts(ctx)
+    plan(ctx, with_mac(ctx), hosts)
+    discover(ctx, hosts)
     local out = {}
     for _, id in ipairs(ctx.order) do
         local b = ctx.bridges[id]
@@ -183,7 +207,13 @@ local function set_code(codes)
 end
 
 local function set_list(ctx, list)
-    local out, codes = {}, {}
+    local out, codes, seen, bridges = {}, {}, {}, {}
+    for _, e in ipairs(list) do
+        local rec = lights.find(ctx.state, e.fixed.id)
+        local b = rec and ctx.bridges[rec.bridge]
+        if b and not seen[b] then seen[b] = true; bridges[#bridges + 1] = b end
+    end
+    plan(ctx, bridges)
     for i, e in ipairs(list) do
         out[i], codes[i] = set_one(ctx, e.fixed.id, e.detail)
     end
@@ -192,6 +222,7 @@ end
 
 -- Every light of every linked bridge at once, through group 0.
 local function set_all(ctx, detail)
+    plan(ctx, linked_bridges(ctx))
     local body, failed = map.state_body(detail)
     local out, codes = {}, {}
     for _, b in ipairs(linked_bridges(ctx)) do
@@ -221,7 +252,7 @@ end
 local impl = {}
 
 function impl.getlist_light(ctx)
-    ctx.skip_down = true
+    plan(ctx, linked_bridges(ctx))
     return OK, map.encode(map.arr(light_list(ctx)))
 end
 
@@ -268,7 +299,9 @@ end
 impl.getscan_bridge = impl.getlist_bridge
 
 function impl.hue_sync_ip_info(ctx)
-    discover(ctx)
+    local hosts = lease_hosts(ctx)
+    plan(ctx, linked_bridges(ctx), hosts)
+    discover(ctx, hosts)
     local list = {}
     for _, b in ipairs(linked_bridges(ctx)) do
         if not ctx.at[b.id] then bridge.call(ctx, b, "GET", "/api/config") end
@@ -284,7 +317,8 @@ function impl.link_bridge(ctx, text)
     if not b.mac then return err(UNKNOWN, "no such bridge") end
     local host = (store.read(store.paths.hostname) or ""):match("^%s*(.-)%s*$")
     local body = map.encode({ devicetype = map.devicetype(host), generateclientkey = true })
-    local answer, why = bridge.call(ctx, b, "POST", "/api", body)
+    plan(ctx, { b })
+    local answer, why = bridge.call(ctx, b, "POST", "/api", body, { pairing = true })
     if answer == nil then return err(UNREACHABLE, "bridge not reachable: " .. tostring(why)) end
     local etype, desc = map.api_error(answer)
     if etype == 101 then
@@ -316,6 +350,7 @@ function impl.unlink_bridge(ctx, text)
 end
 
 function impl.startscan_light(ctx)
+    plan(ctx, linked_bridges(ctx))
     local started = {}
     for _, b in ipairs(linked_bridges(ctx)) do
         if bridge.keyed(ctx, b, "POST", "/lights", "{}") then started[#started + 1] = b.id end
@@ -329,7 +364,11 @@ function impl.getscan_light(ctx, _, count)
     local scan = store.load_json(store.paths.scan)
     if type(scan.bridges) ~= "table" then return err(1, "no scan") end
     if type(count) ~= "number" then return err(BAD, "bad request") end
-    local scanning, new = false, {}
+    local scanning, new, asked = false, {}, {}
+    for _, id in ipairs(scan.bridges) do
+        if ctx.bridges[id] then asked[#asked + 1] = ctx.bridges[id] end
+    end
+    plan(ctx, asked)
     for _, id in ipairs(scan.bridges) do
         local b = ctx.bridges[id]
         local answer = b and bridge.keyed(ctx, b, "GET", "/lights/new")
