@@ -331,6 +331,29 @@ TEST_F(Operator, PairingGivesUpAfterTheButtonsThirtySecondsAskingEveryFewSeconds
     EXPECT_EQ(configuredKey("attic"), "");
 }
 
+TEST_F(Operator, TrustTakesABridgesNewCertificateThroughUnpairAndPairingWithTheButton)
+{
+    command("a press");
+    ASSERT_EQ(hue("pair hall").status, 0);
+    command("a recert\na release");
+    Ran r = hue("bridges");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(row(r.out, kA).find("certificate changed"), std::string::npos) << r.out;
+    EXPECT_EQ(hue("pair hall").status, 1) << "a linked bridge keeps its pin";
+
+    OnTerminal t("trust hall");
+    ASSERT_TRUE(t.waitFor("Waiting for the link button: ")) << t.text();
+    EXPECT_NE(t.text().find("pairs with it again while its link button is pressed"), std::string::npos) << t.text();
+    EXPECT_EQ(configuredKey("hall"), "") << "unpaired first";
+    command("a press");
+    ASSERT_EQ(t.wait(), 0) << t.text();
+    EXPECT_NE(t.text().find("Linked again"), std::string::npos) << t.text();
+    r = hue("--json bridges");
+    EXPECT_EQ(member(r.out, kA, "detail", "linked"), "true") << r.out;
+    EXPECT_EQ(member(r.out, kA, "detail", "error"), "(none)") << r.out;
+    EXPECT_EQ(member(hue("--json lights").out, "1", "detail", "isOnline"), "online");
+}
+
 TEST_F(Operator, WaitsForTheModulesLockThatAnotherProcessHolds)
 {
     // Another user of the module holds its lock for longer than one call
