@@ -398,7 +398,7 @@ store.paths.dhcp = { tmp .. "/udhcpd.leases", tmp .. "/dhcp.leases" }
 store.paths.lease = tmp .. "/huebridge.lease"
 write(store.paths.dhcp[1], "1700000000 00:17:88:aa:bb:01 192.168.1.20 hue\n" ..
     "1700000000 00:17:88:aa:bb:02 192.168.1.30 other\n")
-write(store.paths.dhcp[2], "1700000000 00-17-88-AA-BB-01 192.168.1.21 hue *\n")
+write(store.paths.dhcp[2], " \t1700000000  00-17-88-AA-BB-01\t192.168.1.21 hue *\n")  -- blanks as the daemon takes them
 write(store.paths.lease, "192.168.1.20\n192.168.1.40\nnot-an-address\n")
 store.paths.arp = tmp .. "/arp"
 write(store.paths.arp, "IP address       HW type     Flags       HW address            Mask     Device\n" ..
@@ -772,7 +772,9 @@ local inc = child("for i = 1, 40 do store.with_lock(function() local n = tonumbe
     .. "')); store.write_atomic('" .. counter .. "', tostring(n + 1)) end) end")
 sh("(" .. inc .. " & " .. inc .. " & " .. inc .. " & " .. inc .. " & wait)")
 check("four processes' read-modify-writes under the lock: none lost", store.read(counter) == "160", store.read(counter))
-local holder = child("store.with_lock(function() io.open('" .. tmp .. "/held', 'w'):close(); os.execute('sleep 1.5') end)")
+-- The holder keeps the lock until the checks below are done (at most 30 s), so
+-- a loaded machine cannot let it go before they ran.
+local holder = child("store.with_lock(function() io.open('" .. tmp .. "/held', 'w'):close(); os.execute('for i in \\$(seq 1500); do if [ -e " .. tmp .. "/release ]; then break; fi; sleep 0.02; done') end)")
 sh(holder .. " &")
 sh("for i in $(seq 100); do [ -e '" .. tmp .. "/held' ] && break; sleep 0.02; done")
 store.LOCK_WAIT = 0.2
@@ -783,6 +785,7 @@ check("the lock held elsewhere: a clear error after the wait", not ok and type(e
 local bcode, btext = require("luci.model.hueCtrl").getlist_bridge("{}")
 check("a module call while another process holds the lock", bcode == 4 and tostring(btext):find("busy", 1, true)
     and not io.open(store.paths.state), tostring(bcode) .. " " .. tostring(btext))
+write(tmp .. "/release", "")
 store.LOCK_WAIT = 5
 local ok2, v = pcall(store.with_lock, function() return "ran" end)
 check("the lock had once the other call ends", ok2 and v == "ran", show(v))

@@ -197,7 +197,7 @@ function M.leased(b)
     if not b.mac then return out end
     for _, path in ipairs(store.paths.dhcp) do
         for _, line in ipairs(store.lines(path)) do
-            local _, mac, ip = line:match("^(%S+) (%S+) (%S+)")
+            local _, mac, ip = line:match("^%s*(%S+)%s+(%S+)%s+(%S+)")
             if mac and map.norm_mac(mac) == b.mac and map.is_ipv4(ip) then out[#out + 1] = ip end
         end
     end
