@@ -10,6 +10,9 @@ local map = require "hued.map"
 local lights = require "hued.lights"
 local store = require "hued.store"
 local bridge = require "hued.bridge"
+-- The module's own calls here say nothing of bridges down and back (see the
+-- end, where that is tested).
+require("hued.reach").say = function() end
 local uci = require "uci"
 
 local failures, ran = 0, 0
@@ -938,6 +941,39 @@ check("link_bridge with a configuration that does not parse", lcode == 5
     and tostring(ltext):find("the key could not be stored", 1, true), tostring(lcode) .. " " .. tostring(ltext))
 check("link_bridge leaves that configuration as it was", store.read(store.paths.confdir .. "/philips_hue") == HUE_BROKEN,
     store.read(store.paths.confdir .. "/philips_hue"))
+
+-- ------------------------------------------------ the log's account of unreachable bridges
+
+local reach = require "hued.reach"
+local said = {}
+reach.say = function(line) said[#said + 1] = line end
+os.remove(store.paths.unreachable)
+local A, Bid = "001788FFFE664DE3", "ECB5FAFFFE0A1B2C"
+local named = { [A] = { name = "Hall\n[ERROR] forged" }, [Bid] = {} }
+-- Call after call: what it met, and the lines the log gets for it.
+for i, c in ipairs({
+    { { unreached = { [A] = "no answer in time" } },
+      { "hueCtrl: bridge 001788FFFE664DE3 (Hall?[ERROR] forged) cannot be reached: no answer in time" } },
+    { { unreached = { [A] = "connection refused" } }, {} },
+    { { }, {} },
+    { { reached = { [Bid] = "192.0.2.11" }, unreached = { [A] = "identity: SECRETKEY0123456789" } }, {} },
+    { { unreached = { [Bid] = "/api/SECRETKEY0123456789/lights: timeout" } },
+      { "hueCtrl: bridge ECB5FAFFFE0A1B2C cannot be reached: /api/<key>/lights: timeout" } },
+    { { reached = { [A] = "192.0.2.10", [Bid] = "192.0.2.12" } },
+      { "hueCtrl: bridge 001788FFFE664DE3 (Hall?[ERROR] forged) is reachable again at 192.0.2.10",
+        "hueCtrl: bridge ECB5FAFFFE0A1B2C is reachable again at 192.0.2.12" } },
+    { { reached = { [A] = "192.0.2.10" } }, {} },
+}) do
+    said = {}
+    reach.note({ bridges = named, reached = c[1].reached or {}, unreached = c[1].unreached or {} },
+        { "SECRETKEY0123456789" })
+    check("reach: call " .. i, same(said, c[2]), show(said))
+end
+said = {}
+reach.say = nil
+reach.note({ bridges = named, reached = {}, unreached = { [A] = "no answer in time" } }, {})
+check("reach: the shell command's calls neither say nor keep anything",
+    #said == 0 and store.read(store.paths.unreachable) == "{}", store.read(store.paths.unreachable))
 
 os.execute("rm -rf '" .. tmp .. "'")
 print(string.format("%d checks, %d failed", ran, failures))

@@ -80,14 +80,15 @@ done
 i=${info[hued-controller]:-}
 words "hued-controller's DEPENDS" "$(var "$i" DEPENDS)" +liblua +luasocket +luasec +lua-cjson +libuci-lua +luaposix
 [ "$(var "$i" PKGARCH)" = all ] || fail "hued-controller is not PKGARCH all"
-mkdir -p "$tmp/ctl/controller/lua/luci/model" "$tmp/ctl/controller/lua/hued" "$tmp/bare"
-touch "$tmp/ctl/LICENSE" "$tmp/ctl/controller/lua/luci/model/hueCtrl.lua" "$tmp/ctl/controller/lua/hued/bridge.lua" "$tmp/bare/LICENSE"
+mkdir -p "$tmp/ctl/controller/lua/luci/model" "$tmp/ctl/controller/lua/hued" "$tmp/ctl/controller/bin" "$tmp/bare"
+touch "$tmp/ctl/LICENSE" "$tmp/ctl/controller/lua/luci/model/hueCtrl.lua" "$tmp/ctl/controller/lua/hued/bridge.lua" \
+  "$tmp/ctl/controller/bin/hue" "$tmp/bare/LICENSE"
 while read -r case from want; do
   b=$tmp/$case-build root=$tmp/$case-root
   if "$stub" "$feed/hued-controller" HUED_SOURCE_DIR="$from" PKG_BUILD_DIR="$b" prepare &&
      "$stub" "$feed/hued-controller" HUED_SOURCE_DIR="$from" PKG_BUILD_DIR="$b" DEST="$root" install-hued-controller; then
     [ -d "$root/usr/lib/lua" ] || fail "hued-controller ($case): no usr/lib/lua"
-    [ "$want" != tree ] || want=$( [ ! -d "$src/controller/lua" ] || files "$src/controller/lua" | sed 's|\([^ ]*\) |usr/lib/lua/\1 |g')
+    [ "$want" != tree ] || want="$( [ ! -d "$src/controller/lua" ] || files "$src/controller/lua" | sed 's|\([^ ]*\) |usr/lib/lua/\1 |g') usr/bin/hue"
     want=$(echo $want lib/upgrade/keep.d/hued-controller | tr ' ' '\n' | sort | tr '\n' ' ')
     got=$(files "$root")
     [ "$(echo $got)" = "$(echo $want)" ] || fail "hued-controller ($case) installed: $got; expected: $want"
@@ -95,10 +96,13 @@ while read -r case from want; do
     fail "hued-controller ($case): Build/Prepare or the install failed"
   fi
 done <<EOF
-modules $tmp/ctl usr/lib/lua/hued/bridge.lua usr/lib/lua/luci/model/hueCtrl.lua
+modules $tmp/ctl usr/bin/hue usr/lib/lua/hued/bridge.lua usr/lib/lua/luci/model/hueCtrl.lua
 none $tmp/bare
 project $src tree
 EOF
+hue=$tmp/project-root/usr/bin/hue
+[ -x "$hue" ] && cmp -s "$hue" "$src/controller/bin/hue" || fail "hued-controller installs no executable usr/bin/hue from controller/bin/hue"
+head -n 1 "$hue" 2>/dev/null | grep -qxF '#!/usr/bin/lua' || fail "usr/bin/hue does not start with #!/usr/bin/lua (OpenWrt's Lua)"
 # The state file (the light id map, the bridges' pins) is made at run time,
 # so no conffile: sysupgrade keeps it only through keep.d.
 keep=$tmp/project-root/lib/upgrade/keep.d/hued-controller

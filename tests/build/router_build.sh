@@ -148,4 +148,11 @@ got=$(cd "$tmp/desktop" && find . -type f | sed 's/^\.\///' | sort | tr '\n' ' '
 want="usr/bin/iotcenter usr/sbin/hued usr/share/hued/hue-sim.lua usr/share/hued/luci/model/hueCtrl.lua "
 [ "$got" = "$want" ] || fail "HUED_INSTALL_STANDINS=ON installed: $got; expected: $want"
 [ -x "$tmp/desktop/usr/bin/iotcenter" ] || fail "usr/bin/iotcenter is not executable"
+
+configure -DHUED_INSTALL_STANDINS=OFF -DHUED_INSTALL_CONTROLLER=ON
+run "$tmp/install.log" env DESTDIR="$tmp/controller" "$cmake" --install "$b"
+got=$(cd "$tmp/controller" && find . -type f | sed 's/^\.\///' | sort | tr '\n' ' ')
+want="usr/bin/hue $( (cd "$src/controller/lua" && find . -type f | sed 's|^\./|usr/lib/lua/|') | sort | tr '\n' ' ')usr/sbin/hued "
+[ "$got" = "$want" ] || fail "HUED_INSTALL_CONTROLLER=ON installed: $got; expected: $want"
+[ -x "$tmp/controller/usr/bin/hue" ] || fail "usr/bin/hue is not executable"
 echo "router build, install and package agree"

@@ -20,6 +20,7 @@
 local http = require "hued.http"
 local map = require "hued.map"
 local store = require "hued.store"
+local reach = require "hued.reach"
 
 local M = {}
 
@@ -50,6 +51,8 @@ function M.context()
         at = {},          -- bridge id -> address proven during this call
         plan = {}, share = 0, touched = {},   -- see M.plan
         last_put = {},    -- bridge id -> time of the last light command
+        reached = {},     -- bridge id -> address where it answered in this call (hued.reach)
+        unreached = {},   -- bridge id -> why no address answered in this call
     }
     local ok, st = pcall(require("cjson").decode, ctx.state_text or "")
     if not ok or type(st) ~= "table" then st = {} end
@@ -116,6 +119,7 @@ function M.save(ctx)
     ctx.state.bridges = out
     store.save_state(ctx.state, ctx.state_text)
     M.save_down(ctx)
+    reach.note(ctx, M.secrets(ctx))
 end
 
 -- Every stored key, so that no text leaves the module with one in it.
@@ -281,6 +285,7 @@ function M.identify(ctx, addr)
     b.scheme = b.scheme or how.scheme
     b.ip = addr
     ctx.at[id] = addr
+    ctx.reached[id] = addr
     return b
 end
 
@@ -400,6 +405,7 @@ function M.call(ctx, b, method, path, body, opts)
     local addrs = ctx.at[b.id] and { ctx.at[b.id] } or M.candidates(b)
     if #addrs == 0 then
         ctx.failed[b.id] = "no address known"
+        ctx.unreached[b.id] = ctx.failed[b.id]
         return nil, ctx.failed[b.id]
     end
     local why, timed_out = "not reachable", false
@@ -410,6 +416,8 @@ function M.call(ctx, b, method, path, body, opts)
             proved = proved or seen.proved
             timed_out = timed_out or seen.timed_out
             answered = answered or code ~= nil
+            -- A status comes only from a host that proved to be the bridge.
+            if code then ctx.reached[b.id] = addr end
             if code == 429 or code == 503 then
                 why = "bridge busy"
                 local pause = 0.25 * try
@@ -443,6 +451,7 @@ function M.call(ctx, b, method, path, body, opts)
         down[b.id] = http.now() + M.DOWN
     end
     ctx.failed[b.id] = why
+    if not ctx.reached[b.id] then ctx.unreached[b.id] = why end
     return nil, why
 end
 

@@ -38,16 +38,17 @@ M.paths = {
     scan = RUNDIR .. "/scan.json",            -- the running light scan
     down = RUNDIR .. "/down.json",            -- bridges that timed out, not asked again by later calls for a while
     lock = RUNDIR .. "/lock",                 -- held across every call (with_lock)
+    unreachable = RUNDIR .. "/unreachable.json", -- bridges the log last said cannot be reached (hued.reach)
     lease = "/tmp/huebridge.lease",           -- addresses the daemon found by SSDP, one a line
     dhcp = { "/tmp/udhcpd_br-lan.leases", "/tmp/dhcp.leases" },
     hostname = "/proc/sys/kernel/hostname",
     arp = "/proc/net/arp",                    -- the neighbour table (hued.bridge.neighbours)
 }
 
--- Moves the runtime files (scan, down, lock) into dir: for tests.
+-- Moves the runtime files (scan, down, lock, unreachable) into dir: for tests.
 function M.use_rundir(dir)
-    M.paths.rundir, M.paths.scan, M.paths.down, M.paths.lock =
-        dir, dir .. "/scan.json", dir .. "/down.json", dir .. "/lock"
+    M.paths.rundir, M.paths.scan, M.paths.down, M.paths.lock, M.paths.unreachable =
+        dir, dir .. "/scan.json", dir .. "/down.json", dir .. "/lock", dir .. "/unreachable.json"
 end
 
 -- Bytes read at most from one file. A home router's DHCP leases are some
