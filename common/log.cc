@@ -217,8 +217,9 @@ void hue_logInit()
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         takeSignal(sig, true);
     // The process's own end: an abort, a bad address, an arithmetic fault, a
-    // bad instruction.
-    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+    // bad instruction, a trap instruction (what a compiler's trap is on MIPS,
+    // where it raises SIGTRAP, not SIGILL).
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP})
         takeSignal(sig, false);
 }
 

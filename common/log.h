@@ -12,7 +12,7 @@
 // daemon waits or dies; a full buffer flushes itself, and a line longer than
 // the buffer is written whole. hue_logInit makes exit and the signals that
 // end the process (abort's SIGABRT, SIGTERM, SIGINT, SIGHUP, and the faults
-// SIGSEGV, SIGBUS, SIGFPE, SIGILL) write what is buffered first; the signal
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP) write what is buffered first; the signal
 // then does what it did before. SIGTERM, SIGINT or SIGHUP ignored when the
 // process started stays ignored.
 //

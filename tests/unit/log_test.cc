@@ -176,6 +176,12 @@ TEST(Log, ErrorLevelKeepsOnlyTheErrorLines)
 // (an invariant that failed, here or inside a library), by the signals that
 // stop a service, by a fault (raised, or made: a write to a page that allows
 // none, a trap instruction).
+#if defined(__mips__) || defined(__aarch64__)
+constexpr int kTrapSignal = SIGTRAP;
+#else
+constexpr int kTrapSignal = SIGILL;
+#endif
+
 TEST(Log, NothingBufferedIsLostWhenTheProcessEnds)
 {
     struct {
@@ -192,13 +198,15 @@ TEST(Log, NothingBufferedIsLostWhenTheProcessEnds)
         {"SIGBUS", [] { raise(SIGBUS); }, SIGBUS, 0},
         {"SIGFPE", [] { raise(SIGFPE); }, SIGFPE, 0},
         {"SIGILL", [] { raise(SIGILL); }, SIGILL, 0},
+        {"SIGTRAP", [] { raise(SIGTRAP); }, SIGTRAP, 0},
         {"a bad address",
          [] {
              void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              *static_cast<volatile char *>(page) = 1;
          },
          SIGSEGV, 0},
-        {"a trap", [] { __builtin_trap(); }, SIGILL, 0},
+        // A trap instruction: an invalid one on x86 and 32-bit ARM, a trap on MIPS.
+        {"a trap", [] { __builtin_trap(); }, kTrapSignal, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
