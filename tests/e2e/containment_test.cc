@@ -36,13 +36,6 @@ config bridge 'attic'
 	option mac 'c4:29:96:11:22:33'
 )";
 
-std::string luaPath()
-{
-    return std::string(HUE_SOURCE_DIR) + "/platform/lua-uci/?.lua;" + HUE_SOURCE_DIR + "/controller/lua";
-}
-
-std::string bridgeList(const char *id) { return std::string(R"([{"fixed":{"id":")") + id + R"("}}])"; }
-
 // The elements of a light list by id: {bridge, name, isOnline}.
 struct Lamp {
     std::string bridge, name, online;
@@ -83,7 +76,7 @@ protected:
     TimedContainment()
         : fake({}, "192.168.77.1/24",
                {std::string("a:") + kA + ":192.168.77.10:both", std::string("h:") + kH + ":192.168.77.12:https"}),
-          daemon(DaemonOptions{"", luaPath(), "", {}})
+          daemon(DaemonOptions{"", controllerLuaPath(), "", {}})
     {
     }
     void SetUp() override

@@ -40,32 +40,6 @@ config light '2'
 	option spaceId 'living'
 )";
 
-std::string luaPath()
-{
-    // DaemonOptions::luaDir is the last directory of LUA_PATH before ";;".
-    return std::string(HUE_SOURCE_DIR) + "/platform/lua-uci/?.lua;" + HUE_SOURCE_DIR + "/controller/lua";
-}
-
-std::string bridgeList(const char *id) { return std::string(R"([{"fixed":{"id":")") + id + R"("}}])"; }
-
-// A member of one element of a reply list: the element whose fixed.id is id,
-// then the path below it ("detail", "on"); "(none)" when absent.
-std::string member(const std::string &listText, const std::string &id, const char *obj, const char *key)
-{
-    JsonPtr list(json_tokener_parse(listText.c_str()));
-    if (!list || !json_object_is_type(list.get(), json_type_array))
-        return "(not a list)";
-    for (size_t i = 0; i < json_object_array_length(list.get()); ++i) {
-        json_object *e = json_object_array_get_idx(list.get(), i), *f, *fid, *o, *v;
-        if (json_object_object_get_ex(e, "fixed", &f) && json_object_object_get_ex(f, "id", &fid) &&
-            id == json_object_get_string(fid))
-            return json_object_object_get_ex(e, obj, &o) && json_object_object_get_ex(o, key, &v)
-                       ? json_object_get_string(v)
-                       : "(none)";
-    }
-    return "(no " + id + ")";
-}
-
 size_t length(const std::string &listText)
 {
     JsonPtr list(json_tokener_parse(listText.c_str()));
@@ -81,7 +55,7 @@ protected:
                {std::string("a:") + kA + ":192.168.77.10:both", std::string("b:") + kB + ":192.168.77.11:http:2",
                 std::string("evil:") + kA + ":192.168.77.10:both:0:off",
                 std::string("pro:") + kPro + ":192.168.77.12:https:1"}),
-          daemon(DaemonOptions{speed, luaPath(), "", {}})
+          daemon(DaemonOptions{speed, controllerLuaPath(), "", {}})
     {
     }
     void SetUp() override
@@ -274,7 +248,7 @@ TEST_F(TimedController, ABridgeThatNeverAnswersCostsAtMostTheBoundAndTheDaemonSe
     // One controller call on its own, timed.
     auto refresh = [](double &took) {
         auto t0 = std::chrono::steady_clock::now();
-        std::string cmd = "LUA_PATH='" + luaPath() + "/?.lua;;' lua5.1 -e \"print(require('luci.model.hueCtrl').getlist_light('{}'))\"";
+        std::string cmd = "LUA_PATH='" + controllerLuaPath() + "/?.lua;;' lua5.1 -e \"print(require('luci.model.hueCtrl').getlist_light('{}'))\"";
         FILE *p = popen(cmd.c_str(), "r");
         char buf[8192] = "";
         size_t n = p ? fread(buf, 1, sizeof buf - 1, p) : 0;

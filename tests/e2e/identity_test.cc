@@ -41,24 +41,6 @@ config bridge 'c'
 	option mac 'c4:29:96:11:22:33'
 )";
 
-std::string bridgeList(const char *id) { return std::string(R"([{"fixed":{"id":")") + id + R"("}}])"; }
-
-std::string member(const std::string &listText, const std::string &id, const char *obj, const char *key)
-{
-    JsonPtr list(json_tokener_parse(listText.c_str()));
-    if (!list || !json_object_is_type(list.get(), json_type_array))
-        return "(not a list)";
-    for (size_t i = 0; i < json_object_array_length(list.get()); ++i) {
-        json_object *e = json_object_array_get_idx(list.get(), i), *f, *fid, *o, *v;
-        if (json_object_object_get_ex(e, "fixed", &f) && json_object_object_get_ex(f, "id", &fid) &&
-            id == json_object_get_string(fid))
-            return json_object_object_get_ex(e, obj, &o) && json_object_object_get_ex(o, key, &v)
-                       ? json_object_get_string(v)
-                       : "(none)";
-    }
-    return "(no " + id + ")";
-}
-
 double since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

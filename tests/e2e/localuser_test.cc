@@ -37,13 +37,6 @@ config bridge 'attic'
 	option mac 'EC-B5-FA-0A-1B-2C'
 )";
 
-std::string luaPath()
-{
-    return std::string(HUE_SOURCE_DIR) + "/platform/lua-uci/?.lua;" + HUE_SOURCE_DIR + "/controller/lua";
-}
-
-std::string bridgeList(const char *id) { return std::string(R"([{"fixed":{"id":")") + id + R"("}}])"; }
-
 // Runs sh text as user nobody; true when it exited 0.
 bool asNobody(const std::string &script)
 {
@@ -54,7 +47,7 @@ bool asNobody(const std::string &script)
 // One controller call in a process of its own (root, as the daemon): its output.
 std::string directCall(const std::string &lua)
 {
-    std::string cmd = "LUA_PATH='" + luaPath() + "/?.lua;;' lua5.1 -e \"print(require('luci.model.hueCtrl')." + lua +
+    std::string cmd = "LUA_PATH='" + controllerLuaPath() + "/?.lua;;' lua5.1 -e \"print(require('luci.model.hueCtrl')." + lua +
                       ")\" 2>&1";
     std::string out;
     if (FILE *p = popen(cmd.c_str(), "r")) {
@@ -87,7 +80,7 @@ protected:
     LocalUser()
         : fake({}, "192.168.77.1/24",
                {std::string("a:") + kA + ":192.168.77.10:both", std::string("b:") + kB + ":192.168.77.11:http:2"}),
-          daemon(DaemonOptions{"", luaPath(), "", {}})
+          daemon(DaemonOptions{"", controllerLuaPath(), "", {}})
     {
     }
     void SetUp() override

@@ -45,10 +45,8 @@ config light '3'
 // The daemon's setting that keeps only its error lines.
 const char *kErrorsOnly = "\nconfig hued 'daemon'\n\toption log 'error'\n";
 
-std::string luaPath()
-{
-    return std::string(HUE_SOURCE_DIR) + "/platform/lua-uci/?.lua;" + HUE_SOURCE_DIR + "/controller/lua/?.lua;;";
-}
+// LUA_PATH for a program of the controller package run by hand.
+std::string luaPath() { return controllerLuaPath() + "/?.lua;;"; }
 
 std::string hueCommand(const std::string &args)
 {
@@ -139,24 +137,6 @@ private:
     int status_ = -1;
     std::string text_;
 };
-
-// A member of the element of a JSON list whose fixed.id is id: obj.key as
-// text, "(none)" when absent.
-std::string member(const std::string &listText, const std::string &id, const char *obj, const char *key)
-{
-    JsonPtr list(json_tokener_parse(listText.c_str()));
-    if (!list || !json_object_is_type(list.get(), json_type_array))
-        return "(not a list)";
-    for (size_t i = 0; i < json_object_array_length(list.get()); ++i) {
-        json_object *e = json_object_array_get_idx(list.get(), i), *f, *fid, *o, *v;
-        if (json_object_object_get_ex(e, "fixed", &f) && json_object_object_get_ex(f, "id", &fid) &&
-            id == json_object_get_string(fid))
-            return json_object_object_get_ex(e, obj, &o) && json_object_object_get_ex(o, key, &v)
-                       ? json_object_get_string(v)
-                       : "(none)";
-    }
-    return "(no " + id + ")";
-}
 
 // The table row that starts with first, "" when none does.
 std::string row(const std::string &table, const std::string &first)

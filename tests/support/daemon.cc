@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json.h"
 #include "tests/support/emulator.h"
 #include "tests/support/lua_fixture.h"
 
@@ -329,6 +330,29 @@ bool Center::silentAfter(const MsgEnvelope &env, int timeoutMs)
 
 int32_t resultOf(const MsgEnvelope *env) { return env ? env->body.iot.header.result : -99999; }
 std::string listOf(const MsgEnvelope *env) { return env ? env->body.iot.list : "(no reply)"; }
+
+std::string controllerLuaPath()
+{
+    return std::string(HUE_SOURCE_DIR) + "/platform/lua-uci/?.lua;" + HUE_SOURCE_DIR + "/controller/lua";
+}
+
+std::string bridgeList(const char *id) { return std::string(R"([{"fixed":{"id":")") + id + R"("}}])"; }
+
+std::string member(const std::string &listText, const std::string &id, const char *obj, const char *key)
+{
+    hue::JsonPtr list(json_tokener_parse(listText.c_str()));
+    if (!list || !json_object_is_type(list.get(), json_type_array))
+        return "(not a list)";
+    for (size_t i = 0; i < json_object_array_length(list.get()); ++i) {
+        json_object *e = json_object_array_get_idx(list.get(), i), *f, *fid, *o, *v;
+        if (json_object_object_get_ex(e, "fixed", &f) && json_object_object_get_ex(f, "id", &fid) &&
+            id == json_object_get_string(fid))
+            return json_object_object_get_ex(e, obj, &o) && json_object_object_get_ex(o, key, &v)
+                       ? json_object_get_string(v)
+                       : "(none)";
+    }
+    return "(no " + id + ")";
+}
 
 std::string sigusr1Logged() { return "hue recv signal:" + std::to_string(SIGUSR1); }
 

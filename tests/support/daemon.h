@@ -132,6 +132,16 @@ private:
 int32_t resultOf(const MsgEnvelope *env);
 std::string listOf(const MsgEnvelope *env);
 
+// For tests of the real controller module (controller/lua) with the uci
+// binding's stand-in: LUA_PATH's directories as DaemonOptions::luaDir takes
+// them (the module's directory last, before the ";;" the daemon adds).
+std::string controllerLuaPath();
+// A request list naming one bridge: [{"fixed":{"id":ID}}].
+std::string bridgeList(const char *id);
+// A member of one element of a reply list: the element whose fixed.id is id,
+// then obj.key below it ("detail", "on") as text; "(none)" when absent.
+std::string member(const std::string &listText, const std::string &id, const char *obj, const char *key);
+
 }  // namespace testsupport
 
 #endif
