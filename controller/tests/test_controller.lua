@@ -950,14 +950,15 @@ reach.say = function(line) said[#said + 1] = line end
 os.remove(store.paths.unreachable)
 local A, Bid = "001788FFFE664DE3", "ECB5FAFFFE0A1B2C"
 local named = { [A] = { name = "Hall\n[ERROR] forged" }, [Bid] = {} }
+local KEY = "SECRETKEY0123456789012345678901234567890"  -- of the API's form
 -- Call after call: what it met, and the lines the log gets for it.
 for i, c in ipairs({
     { { unreached = { [A] = "no answer in time" } },
       { "hueCtrl: bridge 001788FFFE664DE3 (Hall?[ERROR] forged) cannot be reached: no answer in time" } },
     { { unreached = { [A] = "connection refused" } }, {} },
     { { }, {} },
-    { { reached = { [Bid] = "192.0.2.11" }, unreached = { [A] = "identity: SECRETKEY0123456789" } }, {} },
-    { { unreached = { [Bid] = "/api/SECRETKEY0123456789/lights: timeout" } },
+    { { reached = { [Bid] = "192.0.2.11" }, unreached = { [A] = "identity: " .. KEY } }, {} },
+    { { unreached = { [Bid] = "/api/" .. KEY .. "/lights: timeout" } },
       { "hueCtrl: bridge ECB5FAFFFE0A1B2C cannot be reached: /api/<key>/lights: timeout" } },
     { { reached = { [A] = "192.0.2.10", [Bid] = "192.0.2.12" } },
       { "hueCtrl: bridge 001788FFFE664DE3 (Hall?[ERROR] forged) is reachable again at 192.0.2.10",
@@ -966,7 +967,7 @@ for i, c in ipairs({
 }) do
     said = {}
     reach.note({ bridges = named, reached = c[1].reached or {}, unreached = c[1].unreached or {} },
-        { "SECRETKEY0123456789" })
+        { KEY })
     check("reach: call " .. i, same(said, c[2]), show(said))
 end
 said = {}

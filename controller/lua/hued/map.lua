@@ -429,6 +429,22 @@ function M.is_clientkey(s)
     return type(s) == "string" and #s == 32 and not s:find("[^%x]")
 end
 
+-- text with every occurrence of a stored key replaced by "<key>". Only keys
+-- of the bridges' form are looked for: anything shorter could be ordinary
+-- characters of every text.
+function M.scrub(text, secrets)
+    for _, k in ipairs(secrets) do
+        if M.is_username(k) or M.is_clientkey(k) then
+            local i = text:find(k, 1, true)
+            while i do
+                text = text:sub(1, i - 1) .. "<key>" .. text:sub(i + #k)
+                i = text:find(k, 1, true)
+            end
+        end
+    end
+    return text
+end
+
 -- What pairing sends: "hued#<router's host name>", within the API's limits
 -- (20 characters of application, 19 of device) and characters.
 function M.devicetype(hostname)

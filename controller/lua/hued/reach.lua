@@ -36,16 +36,7 @@ local function clean(text, max)
 end
 
 -- No line leaves with a key in it, whatever a reason carried.
-local function scrub(text, secrets)
-    for _, s in ipairs(secrets) do
-        local i = text:find(s, 1, true)
-        while i do
-            text = text:sub(1, i - 1) .. "<key>" .. text:sub(i + #s)
-            i = text:find(s, 1, true)
-        end
-    end
-    return text
-end
+local scrub = require("hued.map").scrub
 
 local function named(b, id)
     local name = b and b.name

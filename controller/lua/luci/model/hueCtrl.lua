@@ -389,21 +389,8 @@ function impl.getscan_light(ctx, _, count)
     return OK, map.encode({ scanning = false, new = map.arr(new) })
 end
 
--- No text leaves with a key in it, whatever went wrong on the way. Only
--- keys of the bridges' form are looked for: anything shorter could be
--- ordinary characters of every text.
-local function scrub(text, secrets)
-    for _, s in ipairs(secrets) do
-        if map.is_username(s) or map.is_clientkey(s) then
-            local i = text:find(s, 1, true)
-            while i do
-                text = text:sub(1, i - 1) .. "<key>" .. text:sub(i + #s)
-                i = text:find(s, 1, true)
-            end
-        end
-    end
-    return text
-end
+-- No text leaves with a key in it, whatever went wrong on the way.
+local scrub = map.scrub
 M._scrub = scrub
 
 -- What the files hold, brought into the bounds before anything uses it: a
