@@ -52,7 +52,7 @@ bool get_lan_ip(char (&buf)[16])
 {
     JsonPtr doc = readLanInfo();
     if (!doc) {
-        HUE_ERROR(1, "fail to read %s", HUE_LAN_INFO_FILE);
+        HUE_ERROR("fail to read %s", HUE_LAN_INFO_FILE);
         return false;
     }
     json_object *ip = nullptr;
@@ -62,33 +62,33 @@ bool get_lan_ip(char (&buf)[16])
     const char *text = json_object_get_string(ip);
     fieldCopy(buf, text);
     const FieldText shown(buf);
-    HUE_DEBUG(1, "hue get lan IP:%.*s", shown.t.n, shown.t.p);
+    HUE_DEBUG("hue get lan IP:%.*s", shown.t.n, shown.t.p);
     return true;
 }
 
 void signale_handler(int sig)
 {
-    HUE_DEBUG(1, "hue recv signal:%d", sig);
+    HUE_DEBUG("hue recv signal:%d", sig);
     char ip[16];
     std::memset(ip, 0, sizeof ip);
     if (!get_lan_ip(ip) || !ip[0]) {
-        HUE_ERROR(1, "fail to get lan ip");
+        HUE_ERROR("fail to get lan ip");
         return;
     }
     BridgeRegistryRec &r = BridgeRegistry;
     if (std::strncmp(ip, r.lanIp, sizeof ip) == 0) {
         const FieldText shown(ip);
-        HUE_DEBUG(1, "IP has not change:%.*s", shown.t.n, shown.t.p);
+        HUE_DEBUG("IP has not change:%.*s", shown.t.n, shown.t.p);
         return;
     }
     const FieldText from(r.lanIp), to(ip);
-    HUE_DEBUG(1, "ip change from %.*s to %.*s", from.t.n, from.t.p, to.t.n, to.t.p);
+    HUE_DEBUG("ip change from %.*s to %.*s", from.t.n, from.t.p, to.t.n, to.t.p);
     std::memcpy(r.lanIp, ip, sizeof r.lanIp);
     ::unlink(HUE_BRIDGE_LEASE_FILE);
     l_nextSsdpSlot = 0;
     for (BridgeSlot &s : r.slots) {
         const FieldText shown(s.ip);
-        HUE_DEBUG(1, "del bridge ip:%.*s", shown.t.n, shown.t.p);
+        HUE_DEBUG("del bridge ip:%.*s", shown.t.n, shown.t.p);
         std::memset(s.ip, 0, sizeof s.ip);
     }
     (void)hue_inquiry();

@@ -56,7 +56,7 @@ uint16_t newQueryId()
 int dropSocket(const char *which, const char *step, int fd)
 {
     const int err = errno;
-    HUE_ERROR_AS("hue_mdnsOpen", 1, "mdns %s socket: %s: %s", which, step, std::strerror(err));
+    HUE_ERROR_AS("hue_mdnsOpen", "mdns %s socket: %s: %s", which, step, std::strerror(err));
     if (fd >= 0)
         ::close(fd);
     return -1;
@@ -125,7 +125,7 @@ bool send_mdns_query(const uint8_t *q, size_t len)
     if (sent >= static_cast<ssize_t>(len))
         return true;
     const int err = errno;
-    HUE_ERROR(1, "mdns sendto(%d) %s", static_cast<int>(sent), std::strerror(err));
+    HUE_ERROR("mdns sendto(%d) %s", static_cast<int>(sent), std::strerror(err));
     return false;
 }
 
@@ -136,7 +136,7 @@ void ask_mdns_records(const MdnsQuestion *qs, int n, const char *what, const Mdn
         return;
     if (l_mdns.followUps >= MDNS_MAX_FOLLOW_UPS) {
         if (l_mdns.followUps++ == MDNS_MAX_FOLLOW_UPS)
-            HUE_DEBUG(1, "mdns follow-up queries: %d sent, no more in this period", MDNS_MAX_FOLLOW_UPS);
+            HUE_DEBUG("mdns follow-up queries: %d sent, no more in this period", MDNS_MAX_FOLLOW_UPS);
         return;
     }
     ++l_mdns.followUps;
@@ -144,7 +144,7 @@ void ask_mdns_records(const MdnsQuestion *qs, int n, const char *what, const Mdn
     const size_t len = hue_mdnsQuestionsText(q, sizeof q, l_mdns.id, qs, n);
     char text[1024];
     hue_mdnsNameText(name, text, sizeof text);
-    HUE_DEBUG(1, "mdns ask for %s of %s", what, text);
+    HUE_DEBUG("mdns ask for %s of %s", what, text);
     send_mdns_query(q, len);
 }
 
@@ -187,7 +187,7 @@ long long monotonicSecond()
 void newRefusalSecond(long long now)
 {
     if (l_refusals.unlogged > 0)
-        HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns: %ld more answers refused in a second, not logged",
+        HUE_ERROR_AS("handle_mdns_pkt", "mdns: %ld more answers refused in a second, not logged",
                      l_refusals.unlogged);
     l_refusals = RefusalBudget{now, 0, 0};
 }
@@ -225,7 +225,7 @@ void takeBridge(const char *instance, const MdnsBridge &b, in_addr addr, in_addr
     inet_ntop(AF_INET, &addr, ip, sizeof ip);
     if (!lanHost(addr)) {
         if (mayLogRefusal())
-            HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns bridge %s at %s from %s: not a host on the LAN", instance, ip, from);
+            HUE_ERROR_AS("handle_mdns_pkt", "mdns bridge %s at %s from %s: not a host on the LAN", instance, ip, from);
         return;
     }
     // A bridge answers for itself: an A record naming another address would
@@ -233,10 +233,10 @@ void takeBridge(const char *instance, const MdnsBridge &b, in_addr addr, in_addr
     // bridge's in the lease file.
     if (addr.s_addr != sender.s_addr) {
         if (mayLogRefusal())
-            HUE_ERROR_AS("handle_mdns_pkt", 1, "mdns bridge %s at %s from %s: not the sender", instance, ip, from);
+            HUE_ERROR_AS("handle_mdns_pkt", "mdns bridge %s at %s from %s: not the sender", instance, ip, from);
         return;
     }
-    HUE_DEBUG_AS("handle_mdns_pkt", 1, "mdns bridge %s (bridgeid %s, modelid %s) at %s from %s", instance,
+    HUE_DEBUG_AS("handle_mdns_pkt", "mdns bridge %s (bridgeid %s, modelid %s) at %s from %s", instance,
                  b.bridgeId[0] ? b.bridgeId : "-", b.modelId[0] ? b.modelId : "-", ip, from);
     // The id as an SSDP answer gives it: a configured bridge keeps its place.
     char answer[32];
@@ -279,10 +279,10 @@ void hue_mdnsOpen(const char *lanIp)
         sockaddr_in local{};
         socklen_t len = sizeof local;
         ::getsockname(l_mdns.queryFd, reinterpret_cast<sockaddr *>(&local), &len);
-        HUE_DEBUG(1, "mdns query port %u on %s", ntohs(local.sin_port), lanIp);
+        HUE_DEBUG("mdns query port %u on %s", ntohs(local.sin_port), lanIp);
     }
     if (l_mdns.groupFd >= 0)
-        HUE_DEBUG(1, "mdns listening on %s:%d on %s", MDNS_GROUP, MDNS_PORT, lanIp);
+        HUE_DEBUG("mdns listening on %s:%d on %s", MDNS_GROUP, MDNS_PORT, lanIp);
 }
 
 void hue_mdnsSearch()
@@ -347,14 +347,14 @@ void handle_mdns_pkt(int fd)
     if (n < 0) {
         const int err = errno;
         if (err != EAGAIN && err != EWOULDBLOCK)
-            HUE_ERROR(1, "mdns recvfrom:%s", std::strerror(err));
+            HUE_ERROR("mdns recvfrom:%s", std::strerror(err));
         return;
     }
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
     if (static_cast<size_t>(n) > sizeof l_mdnsBuf) {
         if (mayLogRefusal())
-            HUE_ERROR(1, "mdns answer from %s too long (%zd bytes)", ip, n);
+            HUE_ERROR("mdns answer from %s too long (%zd bytes)", ip, n);
         return;
     }
     MdnsAnswer &a = l_mdnsAnswer;
@@ -365,26 +365,26 @@ void handle_mdns_pkt(int fd)
         return;
     if (ntohs(from.sin_port) != MDNS_PORT) {
         if (mayLogRefusal())
-            HUE_ERROR(1, "mdns answer from %s port %u, not %d", ip, ntohs(from.sin_port), MDNS_PORT);
+            HUE_ERROR("mdns answer from %s port %u, not %d", ip, ntohs(from.sin_port), MDNS_PORT);
         return;
     }
     // On the LAN's interface, from its subnet, from none of the router's
     // own addresses: as SSDP answers.
     if (!hue_fromLan(msg, from)) {
         if (mayLogRefusal())
-            HUE_ERROR(1, "mdns answer from %s: not from lan", ip);
+            HUE_ERROR("mdns answer from %s: not from lan", ip);
         return;
     }
     if (verdict == MdnsVerdict::Malformed) {
         if (mayLogRefusal())
-            HUE_ERROR(1, "mdns answer from %s malformed: %s", ip, why);
+            HUE_ERROR("mdns answer from %s malformed: %s", ip, why);
         return;
     }
     // A legacy unicast answer echoes the query's id; multicast answers carry
     // none (RFC 6762 18.1).
     if (fd == l_mdns.queryFd && a.id != l_mdns.id) {
         if (mayLogRefusal())
-            HUE_ERROR(1, "mdns answer from %s with id %u, asked with %u", ip, a.id, l_mdns.id);
+            HUE_ERROR("mdns answer from %s with id %u, asked with %u", ip, a.id, l_mdns.id);
         return;
     }
 
@@ -419,7 +419,7 @@ void handle_mdns_pkt(int fd)
         takeBridge(text, *asked, h.addr, from.sin_addr, ip);
     }
     if (!named && mayLogRefusal())
-        HUE_DEBUG(1, "mdns answer from %s names no hue bridge", ip);
+        HUE_DEBUG("mdns answer from %s names no hue bridge", ip);
 }
 
 void hue_mdnsReportRefusals()

@@ -72,10 +72,10 @@ int get_bridge_num()
     UciFile cfg(HUE_CONFIG_FILE);
     switch (cfg.status()) {
     case UciFile::Status::NoContext:
-        HUE_ERROR(1, "uci allocate context");
+        HUE_ERROR("uci allocate context");
         return -1;
     case UciFile::Status::NotLoaded:
-        HUE_ERROR(1, "load %s fail!", HUE_CONFIG_FILE);
+        HUE_ERROR("load %s fail!", HUE_CONFIG_FILE);
         hue_logParseError(__func__, cfg, HUE_CONFIG_FILE);
         return -1;
     case UciFile::Status::Loaded:
@@ -88,7 +88,7 @@ int get_bridge_num()
         uci_section *s = uci_to_section(e);
         if (!hue_isBridgeSection(cfg, s))
             continue;
-        HUE_DEBUG(1, "this is a bridge");
+        HUE_DEBUG("this is a bridge");
         const char *mac = cfg.option(s, "mac");
         // The registry has three slots: a fourth and later bridge section is
         // counted (so the lease file never looks complete) but stored nowhere.
@@ -96,7 +96,7 @@ int get_bridge_num()
             char(&dst)[sizeof BridgeSlot::mac] = BridgeRegistry.slots[count].mac;
             fieldCopy(dst, mac);
             std::replace(std::begin(dst), std::end(dst), '-', ':');
-            HUE_DEBUG(1, "get hue bridge mac:%s", dst);
+            HUE_DEBUG("get hue bridge mac:%s", dst);
         }
         ++count;
     }
@@ -108,14 +108,14 @@ int get_bridge_ip_num()
     // A link planted at the name is not followed: its target would be logged below.
     const int fd = openRegular(HUE_BRIDGE_LEASE_FILE, Links::Refuse);
     if (fd < 0) {
-        HUE_ERROR(1, "fail to open %s", HUE_BRIDGE_LEASE_FILE);
+        HUE_ERROR("fail to open %s", HUE_BRIDGE_LEASE_FILE);
         return 0;
     }
     char buf[129];
     std::memset(buf, 0, sizeof buf);
     ssize_t n = ::read(fd, buf, 128);
     if (n < 0) {
-        HUE_ERROR(1, "fail to read %s", HUE_BRIDGE_LEASE_FILE);
+        HUE_ERROR("fail to read %s", HUE_BRIDGE_LEASE_FILE);
         ::close(fd);
         return 0;
     }
@@ -123,7 +123,7 @@ int get_bridge_ip_num()
     // make an entry of each and an empty one after the last, and whatever a
     // local user planted at the name before the first write is outside text.
     const LogText shown = hue_logText(buf, static_cast<size_t>(n));
-    HUE_DEBUG(1, "buf:%.*s", shown.n, shown.p);
+    HUE_DEBUG("buf:%.*s", shown.n, shown.p);
     int lines = 0;
     for (ssize_t i = 0; i < n; ++i)
         if (buf[i] == '\n')
@@ -134,9 +134,9 @@ int get_bridge_ip_num()
 
 bool all_bridge_have_ip(int bridgeNum, int ipNum)
 {
-    HUE_DEBUG(1, "bridge num(%d), bridge ip num(%d)", bridgeNum, ipNum);
+    HUE_DEBUG("bridge num(%d), bridge ip num(%d)", bridgeNum, ipNum);
     if (bridgeNum == 0) {
-        HUE_DEBUG(1, "no bridge added, we find bridge for a short peroid");
+        HUE_DEBUG("no bridge added, we find bridge for a short peroid");
         return false;
     }
     return bridgeNum > 0 && bridgeNum == ipNum;
@@ -152,7 +152,7 @@ void write_bridge_ip()
     const int tmpLen = std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", HUE_BRIDGE_LEASE_FILE);
     int fd = tmpLen > 0 && static_cast<size_t>(tmpLen) < sizeof tmp ? ::mkostemp(tmp, O_CLOEXEC) : -1;
     if (fd < 0) {
-        HUE_ERROR(1, "open %s fail!!!", HUE_BRIDGE_LEASE_FILE);
+        HUE_ERROR("open %s fail!!!", HUE_BRIDGE_LEASE_FILE);
         return;
     }
     bool ok = ::fchmod(fd, 0644) == 0;
@@ -160,7 +160,7 @@ void write_bridge_ip()
         if (!s.ip[0])
             continue;
         const FieldText shown(s.ip);
-        HUE_DEBUG(1, "get new ip:%.*s", shown.t.n, shown.t.p);
+        HUE_DEBUG("get new ip:%.*s", shown.t.n, shown.t.p);
         char line[sizeof s.ip + 1];
         int len = std::snprintf(line, sizeof line, "%.*s\n", static_cast<int>(sizeof s.ip - 1), s.ip);
         ok = ok && writeAll(fd, line, static_cast<size_t>(len));
@@ -172,7 +172,7 @@ void write_bridge_ip()
         return;
     const bool directory = ok && errno == EISDIR;
     if (!directory || !l_leaseDirLogged)
-        HUE_ERROR(1, "write %s fail!!!", HUE_BRIDGE_LEASE_FILE);
+        HUE_ERROR("write %s fail!!!", HUE_BRIDGE_LEASE_FILE);
     l_leaseDirLogged = l_leaseDirLogged || directory;
     ::unlink(tmp);
 }
@@ -203,7 +203,7 @@ void hue_removeStaleLeaseTemps()
             st.st_uid != self)
             continue;
         if (::unlinkat(::dirfd(dir.get()), name, 0) == 0)
-            HUE_DEBUG(1, "remove stale %s/%s", dirPath, name);
+            HUE_DEBUG("remove stale %s/%s", dirPath, name);
     }
 }
 

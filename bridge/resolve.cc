@@ -195,10 +195,10 @@ bool is_router_mode()
     UciFile sysmode("sysmode");
     switch (sysmode.status()) {
     case UciFile::Status::NoContext:
-        HUE_ERROR(1, "Fail to alloc context for uci.");
+        HUE_ERROR("Fail to alloc context for uci.");
         return false;
     case UciFile::Status::NotLoaded:
-        HUE_ERROR(1, "Fail to load uci package.");
+        HUE_ERROR("Fail to load uci package.");
         hue_logParseError(__func__, sysmode, "sysmode");
         return false;
     case UciFile::Status::Loaded:
@@ -208,14 +208,14 @@ bool is_router_mode()
     uci_section *s = uci_lookup_section(sysmode.ctx(), sysmode.pkg(), "sysmode");
     const char *mode = s ? sysmode.option(s, "mode") : nullptr;
     if (!s) {
-        HUE_ERROR(1, "Can't find specified section by name(%s).", "sysmode");
+        HUE_ERROR("Can't find specified section by name(%s).", "sysmode");
     } else if (!mode) {
-        HUE_ERROR(1, "Can't find option by name(%s).", "mode");
+        HUE_ERROR("Can't find option by name(%s).", "mode");
     } else if (std::strcmp(mode, "Router") == 0) {
-        HUE_DEBUG(1, "Router mode");
+        HUE_DEBUG("Router mode");
         router = true;
     } else {
-        HUE_DEBUG(1, "AP mode");
+        HUE_DEBUG("AP mode");
     }
     return router;
 }
@@ -225,13 +225,13 @@ namespace {
 // fn names the lookup in its lines: each lease file has a function of its own.
 bool leasesFrom(const char *path, const char *fn)
 {
-    HUE_DEBUG_AS(fn, 1, "%s", fn);
+    HUE_DEBUG_AS(fn, "%s", fn);
     return resolveFromTable<128>(
         path, hue_dhcpLeaseFields,
-        [&](const BridgeSlot &slot) { HUE_DEBUG_AS(fn, 1, "searching ip in %s for %s", path, slot.mac); },
+        [&](const BridgeSlot &slot) { HUE_DEBUG_AS(fn, "searching ip in %s for %s", path, slot.mac); },
         [&](const BridgeSlot &slot, std::string_view) {
             const FieldText shown(slot.ip);
-            HUE_DEBUG_AS(fn, 1, "get ip(%.*s) for %s", shown.t.n, shown.t.p, slot.mac);
+            HUE_DEBUG_AS(fn, "get ip(%.*s) for %s", shown.t.n, shown.t.p, slot.mac);
         },
         [](const BridgeSlot &) {});
 }
@@ -244,7 +244,7 @@ bool get_all_bridge_ip_from_dnsmasq() { return leasesFrom(HUE_DNSMASQ_LEASE_FILE
 
 bool get_all_bridge_ip_from_arp()
 {
-    HUE_DEBUG(1, "get_all_bridge_ip_from_arp");
+    HUE_DEBUG("get_all_bridge_ip_from_arp");
     // The ARP columns come as address, then MAC.
     auto fields = [](std::string_view line, std::string_view &hw, std::string_view &ip) {
         return hue_arpLineFields(line, ip, hw);
@@ -252,40 +252,40 @@ bool get_all_bridge_ip_from_arp()
     return resolveFromTable<256>(
         HUE_ARP_TABLE, fields, [](const BridgeSlot &) {},
         [](const BridgeSlot &slot, std::string_view hw) {
-            HUE_DEBUG_AS("get_all_bridge_ip_from_arp", 1, "mac = %.*s, ip = %s", static_cast<int>(hw.size()), hw.data(),
+            HUE_DEBUG_AS("get_all_bridge_ip_from_arp", "mac = %.*s, ip = %s", static_cast<int>(hw.size()), hw.data(),
                          slot.ip);
         },
-        [](const BridgeSlot &slot) { HUE_ERROR_AS("get_all_bridge_ip_from_arp", 1, "fail to find ip in ARP for %s", slot.mac); });
+        [](const BridgeSlot &slot) { HUE_ERROR_AS("get_all_bridge_ip_from_arp", "fail to find ip in ARP for %s", slot.mac); });
 }
 
 void hue_resolveBridgeIps()
 {
     if (is_router_mode()) {
         if (get_all_bridge_ip_from_dhcp()) {
-            HUE_DEBUG_AS("main", 1, "get_all_bridge_ip_from_dhcp success");
+            HUE_DEBUG_AS("main", "get_all_bridge_ip_from_dhcp success");
             write_bridge_ip();
             return;
         }
         if (get_all_bridge_ip_from_dnsmasq()) {
-            HUE_DEBUG_AS("main", 1, "get_all_bridge_ip_from_dnsmasq success");
+            HUE_DEBUG_AS("main", "get_all_bridge_ip_from_dnsmasq success");
             write_bridge_ip();
             return;
         }
     }
     if (get_all_bridge_ip_from_arp()) {
-        HUE_DEBUG_AS("main", 1, "get_all_bridge_ip_from_arp success");
+        HUE_DEBUG_AS("main", "get_all_bridge_ip_from_arp success");
         write_bridge_ip();
         return;
     }
     if (!generate_ssdp_fd())
-        HUE_ERROR_AS("main", 1, "fail to get bridge ip...");
+        HUE_ERROR_AS("main", "fail to get bridge ip...");
 }
 
 void hue_bridgeStartup()
 {
     hue_removeStaleLeaseTemps();
     if (!get_lan_ip(BridgeRegistry.lanIp))
-        HUE_ERROR_AS("main", 1, "fail to get lan ip");
+        HUE_ERROR_AS("main", "fail to get lan ip");
     const int bridges = get_bridge_num();
     const int lines = get_bridge_ip_num();
     if (!all_bridge_have_ip(bridges, lines))

@@ -48,7 +48,7 @@ long msSince(const timespec &t, const timespec &now)
 void reportDropped(const timespec &now)
 {
     if (l_budget.dropped > 0 && (!l_budget.open || msSince(l_budget.start, now) >= 1000)) {
-        HUE_ERROR_AS("handle_ssdp_pkt", 1, "too many ssdp packets, %ld dropped", l_budget.dropped);
+        HUE_ERROR_AS("handle_ssdp_pkt", "too many ssdp packets, %ld dropped", l_budget.dropped);
         l_budget.dropped = 0;
     }
 }
@@ -191,7 +191,7 @@ bool generate_ssdp_fd()
     if (!get_lan_ip(lan) || !lan[0])
         return false;
     if (r.ssdpFd > 0) {
-        HUE_DEBUG(1, "update ssdp file describer");
+        HUE_DEBUG("update ssdp file describer");
         ::close(r.ssdpFd);
         r.ssdpFd = -1;
         hue_mdnsClose();
@@ -211,7 +211,7 @@ bool generate_ssdp_fd()
 
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        HUE_ERROR(1, "setsockopt");
+        HUE_ERROR("setsockopt");
         return dropSocket(fd);
     }
     std::memset(&r.ssdpDest, 0, sizeof r.ssdpDest);
@@ -221,7 +221,7 @@ bool generate_ssdp_fd()
 
     unsigned char loop = 0;
     if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-        HUE_ERROR(1, "setsockopt");
+        HUE_ERROR("setsockopt");
         return dropSocket(fd);
     }
     // A text that is no dotted-decimal address fails like the option itself,
@@ -229,7 +229,7 @@ bool generate_ssdp_fd()
     in_addr ifAddr{};
     if (inet_pton(AF_INET, lan, &ifAddr) != 1 ||
         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr) != 0) {
-        HUE_ERROR(1, "setsockopt");
+        HUE_ERROR("setsockopt");
         return dropSocket(fd);
     }
     sockaddr_in local{};
@@ -237,7 +237,7 @@ bool generate_ssdp_fd()
     local.sin_port = htons(SSDP_LOCAL_PORT);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-        HUE_ERROR(1, "bind");
+        HUE_ERROR("bind");
         return dropSocket(fd);
     }
     ip_mreq mreq{};
@@ -245,12 +245,12 @@ bool generate_ssdp_fd()
     mreq.imr_interface = ifAddr;
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0 ||
         ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
-        HUE_ERROR(1, "setsockopt");
+        HUE_ERROR("setsockopt");
         return dropSocket(fd);
     }
     SsdpLanRec lanIf{};
     if (!findLanInterface(ifAddr, lanIf)) {
-        HUE_ERROR(1, "no interface has %s", lan);
+        HUE_ERROR("no interface has %s", lan);
         return dropSocket(fd);
     }
     l_ssdpLan = lanIf;
@@ -276,14 +276,14 @@ bool send_discover_frame()
     if (sent >= static_cast<ssize_t>(len))
         return true;
     const int err = errno;
-    HUE_ERROR(1, "sendto(%d) %s", static_cast<int>(sent), std::strerror(err));
+    HUE_ERROR("sendto(%d) %s", static_cast<int>(sent), std::strerror(err));
     return false;
 }
 
 int hue_inquiry()
 {
     if (!generate_ssdp_fd()) {
-        HUE_ERROR(1, "generate_ssdp_fd fail");
+        HUE_ERROR("generate_ssdp_fd fail");
         return 2;
     }
     for (int i = 0; i < 3; ++i) {
@@ -317,22 +317,22 @@ void handle_ssdp_pkt()
     ssize_t n = ::recvmsg(r.ssdpFd, &msg, 0);
     if (n < 0) {
         const int err = errno;
-        HUE_ERROR(1, "recvfrom:%s", std::strerror(err));
+        HUE_ERROR("recvfrom:%s", std::strerror(err));
         return;
     }
     char ip[INET_ADDRSTRLEN];
     std::memset(ip, 0, sizeof ip);
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
     if (!fromLan(msg, from)) {
-        HUE_ERROR(1, "not from lan: %s", ip);
+        HUE_ERROR("not from lan: %s", ip);
         return;
     }
     if (!std::strstr(buf, "hue-bridgeid")) {
-        HUE_ERROR(1, "not hue bridge");
+        HUE_ERROR("not hue bridge");
         return;
     }
     const LogText text = hue_logText(buf, sizeof buf);
-    HUE_DEBUG(1, "recv data: %.*s from ip:%s", text.n, text.p, ip);
+    HUE_DEBUG("recv data: %.*s from ip:%s", text.n, text.p, ip);
     check_bridge_ip(ip, buf);
 }
 
@@ -356,7 +356,7 @@ void check_bridge_ip(const char *ip, const char *answer)
     for (int i = 0; i < BRIDGE_SLOTS && holdsConfiguredBridge(r.slots[slot]); ++i)
         slot = (slot + 1) % BRIDGE_SLOTS;
     if (holdsConfiguredBridge(r.slots[slot])) {
-        HUE_ERROR(1, "every slot holds a configured bridge, drop %s", ip);
+        HUE_ERROR("every slot holds a configured bridge, drop %s", ip);
         // Written as for a known address: a write that failed before is
         // tried again.
         write_bridge_ip();
@@ -365,7 +365,7 @@ void check_bridge_ip(const char *ip, const char *answer)
     fieldCopy(r.slots[slot].ip, ip);
     l_nextSsdpSlot = slot;
     if (++l_nextSsdpSlot > BRIDGE_SLOTS - 1) {
-        HUE_ERROR(1, "hue bridge reach max num(%d)!!!", l_nextSsdpSlot);
+        HUE_ERROR("hue bridge reach max num(%d)!!!", l_nextSsdpSlot);
         l_nextSsdpSlot = 0;
     }
     write_bridge_ip();
@@ -385,13 +385,13 @@ void check_ssdp_peroid()
     const int n = r.ssdpTicks;
     r.ssdpTicks = n + 1;
     if (n > SSDP_PERIOD_TICKS - 1) {
-        HUE_DEBUG(1, "time up, stop listening...");
+        HUE_DEBUG("time up, stop listening...");
         ::close(r.ssdpFd);
         r.ssdpFd = -1;
         hue_mdnsClose();
     }
     if (r.ssdpTicks % SSDP_RESEND_TICKS == 0) {
-        HUE_DEBUG(1, "send in the middle");
+        HUE_DEBUG("send in the middle");
         send_discover_frame();
     }
 }

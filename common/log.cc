@@ -160,7 +160,7 @@ void takeSignal(int sig, bool keepIgnored)
 
 }  // namespace
 
-void vlogLine(LogLevel level, const char *fn, int line, int /*breaks*/, const char *fmt, va_list ap)
+void vlogLine(LogLevel level, const char *fn, int line, const char *fmt, va_list ap)
 {
     if (level < l_logMin)
         return;
@@ -187,11 +187,11 @@ void vlogLine(LogLevel level, const char *fn, int line, int /*breaks*/, const ch
     errno = saved;
 }
 
-void logLine(LogLevel level, const char *fn, int line, int breaks, const char *fmt, ...)
+void logLine(LogLevel level, const char *fn, int line, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vlogLine(level, fn, line, breaks, fmt, ap);
+    vlogLine(level, fn, line, fmt, ap);
     va_end(ap);
 }
 

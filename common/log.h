@@ -28,14 +28,13 @@ namespace hue {
 // In rising order: a level keeps its own lines and those above it.
 enum class LogLevel { Debug, Error };
 
-// fn names the function in the prefix. breaks is not read: it said whether a
-// line ended with an empty line, which no line does now.
-void logLine(LogLevel level, const char *fn, int line, int breaks, const char *fmt, ...)
-    __attribute__((format(printf, 5, 6)));
+// fn names the function in the prefix. Every message is one line: it ends
+// with one line feed.
+void logLine(LogLevel level, const char *fn, int line, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 // The one function every line goes through: formats the prefix, the message
-// and the line breaks, and appends the line to the buffer.
-void vlogLine(LogLevel level, const char *fn, int line, int breaks, const char *fmt, va_list ap)
-    __attribute__((format(printf, 5, 0)));
+// and the line feed, and appends the line to the buffer.
+void vlogLine(LogLevel level, const char *fn, int line, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
 
 // Writes every buffered line (and first whatever else the process left in
 // stdio's stdout buffer, so that the order holds). A write that fails (the
@@ -52,10 +51,10 @@ void hue_logSetLevel(LogLevel min);
 }  // namespace hue
 
 // The prefix names the enclosing function.
-#define HUE_DEBUG(breaks, ...) ::hue::logLine(::hue::LogLevel::Debug, __func__, __LINE__, breaks, __VA_ARGS__)
-#define HUE_ERROR(breaks, ...) ::hue::logLine(::hue::LogLevel::Error, __func__, __LINE__, breaks, __VA_ARGS__)
+#define HUE_DEBUG(...) ::hue::logLine(::hue::LogLevel::Debug, __func__, __LINE__, __VA_ARGS__)
+#define HUE_ERROR(...) ::hue::logLine(::hue::LogLevel::Error, __func__, __LINE__, __VA_ARGS__)
 // The prefix names fn: for shared code that logs on behalf of its caller.
-#define HUE_DEBUG_AS(fn, breaks, ...) ::hue::logLine(::hue::LogLevel::Debug, fn, __LINE__, breaks, __VA_ARGS__)
-#define HUE_ERROR_AS(fn, breaks, ...) ::hue::logLine(::hue::LogLevel::Error, fn, __LINE__, breaks, __VA_ARGS__)
+#define HUE_DEBUG_AS(fn, ...) ::hue::logLine(::hue::LogLevel::Debug, fn, __LINE__, __VA_ARGS__)
+#define HUE_ERROR_AS(fn, ...) ::hue::logLine(::hue::LogLevel::Error, fn, __LINE__, __VA_ARGS__)
 
 #endif

@@ -68,7 +68,7 @@ inline void hue_logParseError(const char *fn, const UciFile &cfg, const char *pa
     if (!text)
         return;
     const LogText shown = hue_logText(text, std::strlen(text));
-    HUE_ERROR_AS(fn, 1, "%.*s", shown.n, shown.p);
+    HUE_ERROR_AS(fn, "%.*s", shown.n, shown.p);
     std::free(text);
 }
 

@@ -114,7 +114,7 @@ bool hue_route(const IotMsg &req, IotMsg &reply, int32_t &code)
 void hue_dispatch(const MsgEnvelope &env)
 {
     if (env.type != CMSG_IOT_MSG) {
-        HUE_ERROR_AS("main", 2, "recv invalid msg, type(%d)", env.type);
+        HUE_ERROR_AS("main", "recv invalid msg, type(%d)", env.type);
         return;
     }
     const IotMsg &req = env.body.iot;
@@ -124,18 +124,18 @@ void hue_dispatch(const MsgEnvelope &env)
     const LogText op = hue_logText(h.op, sizeof h.op, opBuf);
     const LogText object = hue_logText(h.object, sizeof h.object, objectBuf);
     const LogText list = hue_logText(req.list, sizeof req.list);
-    HUE_DEBUG_AS("main", 2, "recv CMSG_IOT_MSG, op(%.*s), object(%.*s), list(%.*s)", op.n, op.p, object.n, object.p,
+    HUE_DEBUG_AS("main", "recv CMSG_IOT_MSG, op(%.*s), object(%.*s), list(%.*s)", op.n, op.p, object.n, object.p,
                  list.n, list.p);
     if (!fieldIs(h.module, "hue")) {
         char moduleBuf[4 * sizeof h.module + 4];
         const LogText module = hue_logText(h.module, sizeof h.module, moduleBuf);
-        HUE_ERROR_AS("main", 2, "Invalid module(%.*s)", module.n, module.p);
+        HUE_ERROR_AS("main", "Invalid module(%.*s)", module.n, module.p);
         return;
     }
     IotMsg &reply = hue_prepareReply(req);
     int32_t code = 1;
     if (!hue_route(req, reply, code)) {
-        HUE_ERROR_AS("main", 2, "Invalid operation(%.*s)", op.n, op.p);
+        HUE_ERROR_AS("main", "Invalid operation(%.*s)", op.n, op.p);
         code = 1;
     }
     hue_sendReply(code);

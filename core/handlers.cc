@@ -58,7 +58,7 @@ CtlCallOut callAndRefresh(CtlFn fn, const IotMsg &req, IotMsg &reply)
 #define HUE_ENTRY_WITH_LIST(req)                                                 \
     do {                                                                         \
         const LogText entryList = hue_logText((req).list, sizeof (req).list);    \
-        HUE_DEBUG(2, "into %s, pRequestBuff = %.*s", __func__, entryList.n, entryList.p); \
+        HUE_DEBUG("into %s, pRequestBuff = %.*s", __func__, entryList.n, entryList.p); \
     } while (0)
 
 }  // namespace
@@ -71,7 +71,7 @@ int32_t hue_getHueBridge(const IotMsg &req, IotMsg &reply)
 
 int32_t hue_getHueBridgeList(const IotMsg &req, IotMsg &reply)
 {
-    HUE_DEBUG(2, "into hue_getHueBridgeList");
+    HUE_DEBUG("into hue_getHueBridgeList");
     return callMapped(CtlFn::GetlistBridge, req, reply);
 }
 

@@ -115,7 +115,7 @@ int hue_main()
     hue_linkReset();
     hue_bridgeReset();
     if (!hue_register()) {
-        HUE_ERROR_AS("main", 2, "fail to init philips hue module");
+        HUE_ERROR_AS("main", "fail to init philips hue module");
         hue_logFlush();
         return 2;
     }
@@ -123,14 +123,14 @@ int hue_main()
     // Another process on the endpoint would get every request while the
     // daemon ran deaf; so would a descriptor the wait cannot hold.
     if (!hue_openEndpoint()) {
-        HUE_ERROR_AS("main", 2, "fail to open endpoint(%d)", HUE_ENDPOINT);
+        HUE_ERROR_AS("main", "fail to open endpoint(%d)", HUE_ENDPOINT);
         return 1;
     }
     if (!usableFd(hue_endpointFd())) {
-        HUE_ERROR_AS("main", 2, "endpoint fd(%d) can not be waited on", hue_endpointFd());
+        HUE_ERROR_AS("main", "endpoint fd(%d) can not be waited on", hue_endpointFd());
         return 1;
     }
-    HUE_DEBUG_AS("main", 2, "Start passive observer");
+    HUE_DEBUG_AS("main", "Start passive observer");
 
     hue_installLanSignal();
     sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
@@ -192,7 +192,7 @@ int hue_main()
             if (hue_receive())
                 hue_dispatch(msgLink().recvBuf);
             else
-                HUE_ERROR_AS("main", 2, "fail to recv msg");
+                HUE_ERROR_AS("main", "fail to recv msg");
             break;
         case PassStep::ServeSsdp:
             handle_ssdp_pkt();

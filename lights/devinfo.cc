@@ -20,13 +20,13 @@ void hue_devInfoReset()
 
 void hue_updateAllOnlineState(JsonPtr newList)
 {
-    HUE_DEBUG(2, "into hue_updateAllOnlineState");
+    HUE_DEBUG("into hue_updateAllOnlineState");
     if (!newList) {
         if (!DevInfoCache) {
-            HUE_ERROR(2, "No cached dev info");
+            HUE_ERROR("No cached dev info");
             return;
         }
-        HUE_DEBUG(2, "No hue lights.");
+        HUE_DEBUG("No hue lights.");
         DevInfoCache.reset();
         return;
     }
@@ -50,7 +50,7 @@ void hue_updateAllOnlineState(JsonPtr newList)
 
 void hue_updateDevInfo()
 {
-    HUE_DEBUG(2, "into hue_updateDevInfo");
+    HUE_DEBUG("into hue_updateDevInfo");
     CtlCallOut out = hue_ctlCall(CtlFn::GetlistLight, {});
     if (!out.ok)
         return;
@@ -58,7 +58,7 @@ void hue_updateDevInfo()
     // The readers of the cache walk it as an array; any other document is
     // refused like a failed fetch rather than installed.
     if (parsed && !json_object_is_type(parsed.get(), json_type_array))
-        HUE_ERROR(2, "the light list is not an array");
+        HUE_ERROR("the light list is not an array");
     else
         hue_updateAllOnlineState(std::move(parsed));
     // Every refresh whose call succeeded ends with a trigger pass, also when

@@ -21,7 +21,7 @@ bool fillList(IotMsg &reply, json_object *doc, const char *fn)
     size_t len = 0;
     const char *text = json_object_to_json_string_length(doc, JSON_C_TO_STRING_SPACED, &len);
     if (len > IOT_LIST_MAX_TEXT) {
-        HUE_ERROR_AS(fn, 2, "the length of cached json is to large, len(%d)", static_cast<int>(len));
+        HUE_ERROR_AS(fn, "the length of cached json is to large, len(%d)", static_cast<int>(len));
         return false;
     }
     std::memcpy(reply.list, text, len);
@@ -34,7 +34,7 @@ const char *requestedId(json_object *body)
     json_object *first = json_object_array_get_idx(body, 0);
     json_object *fixed = nullptr;
     if (!json_object_object_get_ex(first, "fixed", &fixed)) {
-        HUE_ERROR_AS("hue_getLight", 2, "fixedObj is null ptr");
+        HUE_ERROR_AS("hue_getLight", "fixedObj is null ptr");
         return nullptr;
     }
     return jsonString(fixed, "id");
@@ -58,12 +58,12 @@ json_object *cachedLight(const char *id)
 bool cacheReady(const char *fn, const char *staleMsg)
 {
     if (l_needUpdate) {
-        HUE_DEBUG_AS(fn, 2, "%s", staleMsg);
+        HUE_DEBUG_AS(fn, "%s", staleMsg);
         hue_updateDevInfo();
         l_needUpdate = 0;
     }
     if (!DevInfoCache) {
-        HUE_ERROR_AS(fn, 2, "No cached lights");
+        HUE_ERROR_AS(fn, "No cached lights");
         return false;
     }
     return true;
@@ -77,13 +77,13 @@ int32_t hue_getLight(const IotMsg &req, IotMsg &reply)
         return 1;
     JsonPtr body = jsonParseField(req.list, sizeof req.list);
     if (!body) {
-        HUE_ERROR(1, "bodyObj is null ptr");
+        HUE_ERROR("bodyObj is null ptr");
         return 1;
     }
     // A document that is not an array has no element 0; array calls on it
     // would abort inside json-c.
     if (!json_object_is_type(body.get(), json_type_array)) {
-        HUE_ERROR(2, "fixedObj is null ptr");
+        HUE_ERROR("fixedObj is null ptr");
         return 1;
     }
     const char *id = requestedId(body.get());
@@ -92,14 +92,14 @@ int32_t hue_getLight(const IotMsg &req, IotMsg &reply)
     json_object *match = cachedLight(id);
     if (!match) {
         const LogText shown = hue_logText(id, SIZE_MAX);
-        HUE_ERROR(2, "No cached light match to %.*s", shown.n, shown.p);
+        HUE_ERROR("No cached light match to %.*s", shown.n, shown.p);
         return 1;
     }
     JsonPtr array(json_object_new_array());
     // The cache itself stays unmerged: the reply carries a copy.
     JsonPtr copy = jsonCopy(match);
     if (!array || !copy || json_object_array_add(array.get(), copy.get()) != 0) {
-        HUE_ERROR(2, "failed to create new array");
+        HUE_ERROR("failed to create new array");
         return 1;
     }
     copy.release();
@@ -109,7 +109,7 @@ int32_t hue_getLight(const IotMsg &req, IotMsg &reply)
 
 int32_t hue_getLightList(const IotMsg &, IotMsg &reply)
 {
-    HUE_DEBUG(2, "into hue_getLightList");
+    HUE_DEBUG("into hue_getLightList");
     if (!cacheReady("hue_getLightList", "New light added, should update"))
         return 1;
     hue_mergeCfgAndCache(DevInfoCache.get());
@@ -124,7 +124,7 @@ int32_t hue_linkLight(const IotMsg &, IotMsg &)
 
 int32_t hue_unlinkLight(const IotMsg &, IotMsg &)
 {
-    HUE_DEBUG(1, "into hue_unlinkLight");
+    HUE_DEBUG("into hue_unlinkLight");
     l_needUpdate = 1;
     return 0;
 }

@@ -27,7 +27,7 @@ json_object *hue_getDetailJsonById(const char *id)
 {
     json_object *cache = DevInfoCache.get();
     if (!cache) {
-        HUE_ERROR(1, "no light info found!");
+        HUE_ERROR("no light info found!");
         return nullptr;
     }
     const size_t n = json_object_array_length(cache);
@@ -51,12 +51,12 @@ json_object *hue_lightDetail(json_object *element)
 int hue_findIdInElement(json_object *element, char *buf)
 {
     if (!element || !buf) {
-        HUE_ERROR(1, "wrong param input");
+        HUE_ERROR("wrong param input");
         return 2;
     }
     const char *id = hue_lightId(element);
     if (!id) {
-        HUE_ERROR(1, "wrong format of element");
+        HUE_ERROR("wrong format of element");
         return 2;
     }
     std::strncpy(buf, id, LIGHT_ID_BUF);
@@ -137,23 +137,23 @@ bool searchable(json_object *list, const char *id)
 {
     if (hue_isNonEmptyArray(list) && id)
         return true;
-    HUE_ERROR_AS("hue_findElementInArray", 1, "wrong param input");
+    HUE_ERROR_AS("hue_findElementInArray", "wrong param input");
     return false;
 }
 // An element that no id can match: null, or without a string "fixed"."id".
 void logUnsearchable(json_object *e)
 {
     if (!e) {
-        HUE_ERROR_AS("hue_findElementInArray", 1, "fail to find element in array");
+        HUE_ERROR_AS("hue_findElementInArray", "fail to find element in array");
         return;
     }
     char buf[LIGHT_ID_BUF];
     (void)hue_findIdInElement(e, buf);  // logs "wrong format of element"
-    HUE_ERROR_AS("hue_findElementInArray", 1, "fail to find id");
+    HUE_ERROR_AS("hue_findElementInArray", "fail to find id");
 }
 json_object *found(json_object *e, const char *id)
 {
-    HUE_DEBUG_AS("hue_findElementInArray", 1, "found element of id(%s)", id);
+    HUE_DEBUG_AS("hue_findElementInArray", "found element of id(%s)", id);
     return e;
 }
 
@@ -193,11 +193,11 @@ json_object *hue_findElementInArray(json_object *list, const char *id) { return 
 
 bool hue_addCfgProp(uci_context *ctx, uci_section *section, json_object *element)
 {
-    HUE_DEBUG(1, "hue_addCfgProp");
+    HUE_DEBUG("hue_addCfgProp");
     json_object *detail = nullptr;
     // Adding a member to anything but an object would abort inside json-c.
     if (!json_object_object_get_ex(element, "detail", &detail) || !json_object_is_type(detail, json_type_object)) {
-        HUE_ERROR(1, "fail to find detail in (%s)", json_object_to_json_string(element));
+        HUE_ERROR("fail to find detail in (%s)", json_object_to_json_string(element));
         return false;
     }
     const char *value = uci_lookup_option_string(ctx, section, "spaceId");
@@ -208,16 +208,16 @@ bool hue_addCfgProp(uci_context *ctx, uci_section *section, json_object *element
 void hue_mergeCfgAndCache(json_object *list)
 {
     if (!hue_isNonEmptyArray(list)) {
-        HUE_ERROR(1, "array invalid");
+        HUE_ERROR("array invalid");
         return;
     }
     UciFile cfg(HUE_CONFIG_FILE);
     switch (cfg.status()) {
     case UciFile::Status::NoContext:
-        HUE_ERROR(1, "uci allocate context");
+        HUE_ERROR("uci allocate context");
         return;
     case UciFile::Status::NotLoaded:
-        HUE_ERROR(1, "load %s fail!", HUE_CONFIG_FILE);
+        HUE_ERROR("load %s fail!", HUE_CONFIG_FILE);
         hue_logParseError(__func__, cfg, HUE_CONFIG_FILE);
         return;
     case UciFile::Status::Loaded:
@@ -237,18 +237,18 @@ void hue_mergeCfgAndCache(json_object *list)
         if (hue_isDaemonSection(s))
             continue;
         if (hue_isBridgeSection(cfg, s)) {
-            HUE_DEBUG(1, "this is bridge");
+            HUE_DEBUG("this is bridge");
             continue;
         }
         json_object *element = indexed ? searchIndexed(list, index, e->name) : searchList(list, e->name);
         if (!element) {
-            HUE_DEBUG(1, "fail to find element");
+            HUE_DEBUG("fail to find element");
             continue;
         }
         if (!hue_addCfgProp(cfg.ctx(), s, element))
-            HUE_ERROR(1, "fail to add property");
+            HUE_ERROR("fail to add property");
         if (++merged == n) {
-            HUE_DEBUG(1, "%d, check done", n);
+            HUE_DEBUG("%d, check done", n);
             break;
         }
     }

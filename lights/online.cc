@@ -28,14 +28,14 @@ OnlineEntry *findEntry(const char *id)
 
 int hue_processOnlineHash(const char *id, int reachable)
 {
-    HUE_DEBUG(2, "into hue_processOnlineHash");
+    HUE_DEBUG("into hue_processOnlineHash");
     OnlineEntry *entry = findEntry(id);
     if (!entry) {
         entry = static_cast<OnlineEntry *>(std::calloc(1, sizeof *entry));
         if (!entry) {
             // Without an entry the light cannot be held; show what the
             // controller reported.
-            HUE_ERROR(2, "no memory for the online entry of %s", id);
+            HUE_ERROR("no memory for the online entry of %s", id);
             return reachable;
         }
         std::memcpy(entry->id, id, keyLen(id));
@@ -52,7 +52,7 @@ int hue_processOnlineHash(const char *id, int reachable)
             entry->failureCount++;
         online = entry->failureCount <= FAILURE_LIMIT - 1 ? 1 : 0;
     }
-    HUE_DEBUG(2, "Dev %s reachable: %d, online: %d, failure count: %d", id, reachable, online,
+    HUE_DEBUG("Dev %s reachable: %d, online: %d, failure count: %d", id, reachable, online,
               entry->failureCount);
     return online;
 }
@@ -88,7 +88,7 @@ void hue_onlineStep(json_object *element, PreviousLights &previous)
 
     json_object *held = previous.detail(id);
     if (!held) {
-        HUE_ERROR_AS("hue_updateAllOnlineState", 1, "fail to get detail id!");
+        HUE_ERROR_AS("hue_updateAllOnlineState", "fail to get detail id!");
         return;
     }
     // The previous list is released at the end of the pass: keep a copy. A
@@ -97,7 +97,7 @@ void hue_onlineStep(json_object *element, PreviousLights &previous)
     json_object *copy = nullptr;
     if (json_object_deep_copy(held, &copy, nullptr) != 0)
         return;
-    HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "detailObj: %s", json_object_to_json_string(copy));
+    HUE_DEBUG_AS("hue_updateAllOnlineState", "detailObj: %s", json_object_to_json_string(copy));
     // Releases the element's own "detail" (isOnline points into it and is not
     // used after this).
     json_object_object_add(element, "detail", copy);

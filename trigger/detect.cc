@@ -22,13 +22,13 @@ IotMsg l_notice;
 // the pass so that both write the same text from the same source line.
 void logDetect(const char *id, int32_t trigType)
 {
-    HUE_DEBUG_AS("detectHueTrig", 2, "Into hue_trigger_detect, id(%s) type(%d)", id, trigType);
+    HUE_DEBUG_AS("detectHueTrig", "Into hue_trigger_detect, id(%s) type(%d)", id, trigType);
 }
-void logNotCached(const char *id) { HUE_ERROR_AS("detectHueOnffTrig", 2, "cannot find id: %s", id); }
-void logNoOnAttr(const char *id) { HUE_ERROR_AS("detectHueOnffTrig", 2, "dev %s has no \"on\" attr.", id); }
+void logNotCached(const char *id) { HUE_ERROR_AS("detectHueOnffTrig", "cannot find id: %s", id); }
+void logNoOnAttr(const char *id) { HUE_ERROR_AS("detectHueOnffTrig", "dev %s has no \"on\" attr.", id); }
 void logCatch(int32_t trigType, int32_t value)
 {
-    HUE_DEBUG_AS("catchHueTrig", 2, "Into catchHueTrig, trigType(%d), data(%d)", trigType, value);
+    HUE_DEBUG_AS("catchHueTrig", "Into catchHueTrig, trigType(%d), data(%d)", trigType, value);
 }
 
 // The light's "on" member; null when missing or JSON null, which says no more
@@ -47,9 +47,9 @@ void catchRecord(int32_t i, int32_t value)
         r.lastVal = value;
         if (value == r.onoff)
             sendTrigNotice(i, 1);
-        HUE_DEBUG_AS("catchHueTrig", 1, "first value");
+        HUE_DEBUG_AS("catchHueTrig", "first value");
     } else if (value != r.lastVal) {
-        HUE_DEBUG_AS("catchHueTrig", 1, "catch the trigger");
+        HUE_DEBUG_AS("catchHueTrig", "catch the trigger");
         r.lastVal = value;
         if (r.checkOnce == 0)
             sendTrigNotice(i, value == r.onoff ? 1 : 0);
@@ -239,7 +239,7 @@ void catchHueTrig(const char *id, int32_t trigType, int32_t value)
 }
 void sendTrigNotice(int32_t idx, int32_t triggered)
 {
-    HUE_DEBUG(2, "Send trigger notice, idx(%d) triggered(%d)", idx, triggered);
+    HUE_DEBUG("Send trigger notice, idx(%d) triggered(%d)", idx, triggered);
     const TrigRec &r = l_trigRec[idx];
     std::memset(&l_notice, 0, sizeof(l_notice));
     l_notice.header.seqNum = r.reqHeader.seqNum;
@@ -250,15 +250,15 @@ void sendTrigNotice(int32_t idx, int32_t triggered)
 
     JsonPtr array(json_object_new_array());
     if (!array) {
-        HUE_ERROR(2, "Failed to create a json array");
+        HUE_ERROR("Failed to create a json array");
         return;
     }
     JsonPtr fixed(json_object_new_object());
     JsonPtr detail(json_object_new_object());
     JsonPtr element(json_object_new_object());
     if (!fixed || !detail || !element) {
-        HUE_ERROR(2, "Failed to create a new json object");
-        HUE_ERROR(2, "error in sendTrigNotice");
+        HUE_ERROR("Failed to create a new json object");
+        HUE_ERROR("error in sendTrigNotice");
         return;
     }
     json_object_object_add(fixed.get(), "id", json_object_new_string(r.id));
@@ -272,7 +272,7 @@ void sendTrigNotice(int32_t idx, int32_t triggered)
     size_t len = 0;
     const char *text = json_object_to_json_string_length(array.get(), JSON_C_TO_STRING_SPACED, &len);
     if (!text) {
-        HUE_ERROR(2, "error in sendTrigNotice");
+        HUE_ERROR("error in sendTrigNotice");
         return;
     }
     if (len > IOT_LIST_MAX_TEXT)

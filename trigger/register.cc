@@ -38,7 +38,7 @@ uint32_t hue_trig_checkId(const char *id)
         return 2;
     // The id comes from the request's JSON, where "\n" is a line feed.
     const LogText shown = hue_logText(id, SIZE_MAX);
-    HUE_DEBUG(2, "into hue_trig_checkId, id = %.*s", shown.n, shown.p);
+    HUE_DEBUG("into hue_trig_checkId, id = %.*s", shown.n, shown.p);
     CtlCallIn in;
     in.id = id;
     const CtlCallOut out = hue_ctlCall(CtlFn::CheckId, in);
@@ -47,34 +47,34 @@ uint32_t hue_trig_checkId(const char *id)
 
 int hue_trig_register(const IotMsg *req, json_object *element)
 {
-    HUE_DEBUG(2, "Into hue_trig_register");
+    HUE_DEBUG("Into hue_trig_register");
     if (!req || !element) {
-        HUE_ERROR(2, "Invalid parameter");
+        HUE_ERROR("Invalid parameter");
         return 2;
     }
     json_object *fixed = member(element, "fixed");
     const char *id = memberText(fixed, "id");
     if (!fixed || !id) {
-        HUE_ERROR(2, "error in hue_trig_register");
+        HUE_ERROR("error in hue_trig_register");
         return 2;
     }
     TrigRec rec;
     std::memset(&rec, 0, sizeof(rec));
     const LogText shown = hue_logText(id, SIZE_MAX);
-    HUE_DEBUG(2, "id=%.*s", shown.n, shown.p);
+    HUE_DEBUG("id=%.*s", shown.n, shown.p);
     if (std::strlen(id) > TRIG_ID_SIZE - 1) {
-        HUE_ERROR(2, "The length of hue id is too long.");
+        HUE_ERROR("The length of hue id is too long.");
         return 2;
     }
     fieldCopy(rec.id, id);
     if (hue_trig_checkId(rec.id) != 0) {
-        HUE_ERROR(2, "Invalid id");
-        HUE_ERROR(2, "error in hue_trig_register");
+        HUE_ERROR("Invalid id");
+        HUE_ERROR("error in hue_trig_register");
         return 2;
     }
     const char *category = memberText(fixed, "category");
     if (!category) {
-        HUE_ERROR(2, "error in hue_trig_register");
+        HUE_ERROR("error in hue_trig_register");
         return 2;
     }
     fieldCopy(rec.category, category);
@@ -83,7 +83,7 @@ int hue_trig_register(const IotMsg *req, json_object *element)
     json_object *detail = member(element, "detail");
     json_object *type = member(detail, "triggerType");
     if (!detail || !type) {
-        HUE_ERROR(2, "error in hue_trig_register");
+        HUE_ERROR("error in hue_trig_register");
         return 2;
     }
     rec.checkOnce = json_object_get_int(type) == 1 ? 1 : 0;
@@ -98,7 +98,7 @@ int hue_trig_register(const IotMsg *req, json_object *element)
 
 int hue_trig_unregister(uint32_t seqNum)
 {
-    HUE_DEBUG(2, "Into hue_trig_unregister, seqNum(%u)", seqNum);
+    HUE_DEBUG("Into hue_trig_unregister, seqNum(%u)", seqNum);
     for (int32_t i = l_trigRecHead; i != -1;) {
         const int32_t next = l_trigRec[i].next;
         if (l_trigRec[i].reqHeader.seqNum == seqNum)
@@ -110,12 +110,12 @@ int hue_trig_unregister(uint32_t seqNum)
 
 int32_t hue_regTrigger(const IotMsg &req, IotMsg &)
 {
-    HUE_DEBUG(2, "Into hue_triggerReg");
+    HUE_DEBUG("Into hue_triggerReg");
     JsonPtr list = jsonParseField(req.list, sizeof req.list);
     // A document that is not an array has no elements to take; array calls on
     // it would abort inside json-c.
     if (!list || !json_object_is_type(list.get(), json_type_array)) {
-        HUE_ERROR(2, "error in hue_triggerReg");
+        HUE_ERROR("error in hue_triggerReg");
         hue_trig_unregister(req.header.seqNum);
         return 1;
     }
@@ -123,7 +123,7 @@ int32_t hue_regTrigger(const IotMsg &req, IotMsg &)
     for (size_t i = 0; i < n; ++i) {
         json_object *element = json_object_array_get_idx(list.get(), i);
         if (!element) {
-            HUE_ERROR(2, "error in hue_triggerReg");
+            HUE_ERROR("error in hue_triggerReg");
             list.reset();
             hue_trig_unregister(req.header.seqNum);
             return 1;

@@ -37,7 +37,7 @@ void hue_trig_init()
 void resetHueTrig(int32_t idx)
 {
     if (idx < 0 || idx >= TRIG_REC_MAX) {
-        HUE_ERROR(2, "Invalid trigger index(%d)", idx);
+        HUE_ERROR("Invalid trigger index(%d)", idx);
         return;
     }
     TrigRec &r = l_trigRec[idx];
@@ -53,7 +53,7 @@ bool addHueTrig(const TrigRec &rec)
     while (slot < TRIG_REC_MAX && l_trigRec[slot].used)
         ++slot;
     if (slot == TRIG_REC_MAX) {
-        HUE_ERROR(2, "trigger record reach to the maximum value. Failed to add a trigger record");
+        HUE_ERROR("trigger record reach to the maximum value. Failed to add a trigger record");
         return false;
     }
     TrigRec &r = l_trigRec[slot];
@@ -77,7 +77,7 @@ bool addHueTrig(const TrigRec &rec)
 
 void delHueTrig(int32_t idx)
 {
-    HUE_DEBUG(2, "Into delHueTrig, recIdx(%d)", idx);
+    HUE_DEBUG("Into delHueTrig, recIdx(%d)", idx);
     // Callers take idx from the used list; anything else would unlink a
     // stranger's neighbours.
     TRIG_CHECK(idx >= 0 && idx < TRIG_REC_MAX && l_trigRec[idx].used == 1);

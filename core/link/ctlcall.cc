@@ -113,19 +113,19 @@ int runSequence(lua_State *L)
     lua_pushstring(L, kModule);
     int status = lua_pcall(L, 1, 1, 0);
     if (status != 0) {
-        HUE_ERROR_AS(fn, 2, msg.require, status);
+        HUE_ERROR_AS(fn, msg.require, status);
         return 0;
     }
 
     // The module must be a table; indexing anything else would raise.
     if (lua_type(L, -1) != LUA_TTABLE) {
-        HUE_ERROR_AS(fn, 2, "%s", msg.notFunction);
+        HUE_ERROR_AS(fn, "%s", msg.notFunction);
         lua_settop(L, 0);
         return 0;
     }
     lua_getfield(L, -1, spec.function);
     if (lua_type(L, -1) != LUA_TFUNCTION) {
-        HUE_ERROR_AS(fn, 2, "%s", msg.notFunction);
+        HUE_ERROR_AS(fn, "%s", msg.notFunction);
         lua_settop(L, 0);
         return 0;
     }
@@ -150,25 +150,25 @@ int runSequence(lua_State *L)
     status = lua_pcall(L, nargs, results, 0);
     if (status != 0) {
         const LogText err = errorText(L);
-        HUE_ERROR_AS(fn, 2, msg.pcall, err.n, err.p);
+        HUE_ERROR_AS(fn, msg.pcall, err.n, err.p);
         lua_settop(L, 0);
         return 0;
     }
 
     int codeIdx = spec.results == CtlResults::CodeAndText ? -2 : -1;
     if (!lua_isnumber(L, codeIdx)) {
-        HUE_ERROR_AS(fn, 2, "%s", msg.codeNotNumber);
+        HUE_ERROR_AS(fn, "%s", msg.codeNotNumber);
         lua_settop(L, 0);
         return 0;
     }
     double raw = lua_tonumber(L, codeIdx);
     f->out.code = ctlCodeUnsigned(raw);
     if (spec.codeLog == CtlCodeLog::Signed) {
-        HUE_DEBUG_AS(fn, 2, "result=%d", ctlCodeSigned(raw));
+        HUE_DEBUG_AS(fn, "result=%d", ctlCodeSigned(raw));
     } else if (spec.codeLog == CtlCodeLog::Unsigned) {
         char shown[32];
         ctlCodeText(raw, shown);
-        HUE_DEBUG_AS(fn, 2, "result=%s", shown);
+        HUE_DEBUG_AS(fn, "result=%s", shown);
     }
     if (spec.results == CtlResults::Code) {
         lua_settop(L, 0);
@@ -177,28 +177,28 @@ int runSequence(lua_State *L)
     }
 
     if (!lua_isstring(L, -1)) {
-        HUE_ERROR_AS(fn, 2, "%s", msg.textNotString);
+        HUE_ERROR_AS(fn, "%s", msg.textNotString);
         lua_settop(L, 0);
         return 0;
     }
     const char *text = lua_tolstring(L, -1, nullptr);
     if (!text) {
-        HUE_ERROR_AS(fn, 2, "re is null");
+        HUE_ERROR_AS(fn, "re is null");
         lua_settop(L, 0);
         return 0;
     }
     // The texts carry what bridges and their users named things.
     const LogText shown = hue_logText(text, SIZE_MAX);
     if (spec.text == CtlText::LogOnly) {
-        HUE_ERROR_AS(fn, 2, "buff = %.*s", shown.n, shown.p);
+        HUE_ERROR_AS(fn, "buff = %.*s", shown.n, shown.p);
         lua_settop(L, 0);
         f->out.ok = true;
         return 0;
     }
-    HUE_DEBUG_AS(fn, 2, "buff = %.*s", shown.n, shown.p);
+    HUE_DEBUG_AS(fn, "buff = %.*s", shown.n, shown.p);
     size_t len = std::strlen(text);
     if (len > CTL_TEXT_MAX) {
-        HUE_ERROR_AS(fn, 2, "the length of return json is too large, len(%d)", static_cast<int>(len));
+        HUE_ERROR_AS(fn, "the length of return json is too large, len(%d)", static_cast<int>(len));
         lua_settop(L, 0);
         return 0;
     }
@@ -287,7 +287,7 @@ CtlCallOut hue_ctlCall(CtlFn which, const CtlCallIn &in)
     hue_logFlush();
     std::unique_ptr<lua_State, decltype(&lua_close)> L(luaL_newstate(), &lua_close);
     if (!L) {
-        HUE_ERROR_AS(spec.logFn, 2, "cannot create a lua state");
+        HUE_ERROR_AS(spec.logFn, "cannot create a lua state");
         return {};
     }
     int status = lua_cpcall(L.get(), runSequence, &f);
@@ -297,7 +297,7 @@ CtlCallOut hue_ctlCall(CtlFn which, const CtlCallIn &in)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         const LogText err = errorText(L.get());
-        HUE_ERROR_AS(spec.logFn, 2, f.msg->pcall, err.n, err.p);
+        HUE_ERROR_AS(spec.logFn, f.msg->pcall, err.n, err.p);
 #pragma GCC diagnostic pop
         return {};
     }

@@ -68,7 +68,7 @@ void hue_sendReply2IotCenter(const IotMsg *msg)
 {
     if (!msg)
         return;
-    HUE_DEBUG(2, "Into hue_sendReply2IotCenter, data = %.*s", (int)fieldLen(msg->list), msg->list);
+    HUE_DEBUG("Into hue_sendReply2IotCenter, data = %.*s", (int)fieldLen(msg->list), msg->list);
     std::memset(&l_noticeEnv, 0, sizeof(l_noticeEnv));
     l_noticeEnv.type = CMSG_IOT_MSG;
     l_noticeEnv.senderId = HUE_ENDPOINT;

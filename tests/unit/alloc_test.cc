@@ -128,7 +128,7 @@ TEST(Allocation, ReceivingAndAnsweringAllocatesNothing)
         {"another message type", "get", "light", "hue", nullptr, 1234, false},
     };
     // Once before counting: stdio takes its buffer at the first line written.
-    hue::logLine(hue::LogLevel::Debug, "alloc_test", __LINE__, 1, "warm-up");
+    hue::logLine(hue::LogLevel::Debug, "alloc_test", __LINE__, "warm-up");
     uint32_t seq = 40;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

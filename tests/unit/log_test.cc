@@ -75,7 +75,7 @@ std::string lines(int n)
 void logLines(int n)
 {
     for (int i = 0; i < n; ++i)
-        logLine(LogLevel::Debug, "log_test", 7, 2, "line %d", i);
+        logLine(LogLevel::Debug, "log_test", 7, "line %d", i);
 }
 
 // One message, one line: a caller's 2 (once an empty line after the message)
@@ -86,20 +86,20 @@ TEST(Log, LinesTheirPrefixAndOneLineFeed)
     struct {
         LogLevel level;
         const char *fn;
-        int line, breaks;
+        int line;
         const char *text, *want;
     } cases[] = {
-        {LogLevel::Debug, "hue_getLight", 42, 1, "id(%s)", "[DEBUG][HUE](hue_getLight) 00042: id(2)\n"},
-        {LogLevel::Error, "main", 7, 2, "fail %s", "[ERROR][HUE](main) 00007: fail 2\n"},
-        {LogLevel::Debug, "f", 0, 2, "%s", "[DEBUG][HUE](f) 00000: 2\n"},
-        {LogLevel::Debug, "f", 99999, 1, "", "[DEBUG][HUE](f) 99999: \n"},
-        {LogLevel::Debug, "f", 123456, 1, "x", "[DEBUG][HUE](f) 123456: x\n"},
+        {LogLevel::Debug, "hue_getLight", 42, "id(%s)", "[DEBUG][HUE](hue_getLight) 00042: id(2)\n"},
+        {LogLevel::Error, "main", 7, "fail %s", "[ERROR][HUE](main) 00007: fail 2\n"},
+        {LogLevel::Debug, "f", 0, "%s", "[DEBUG][HUE](f) 00000: 2\n"},
+        {LogLevel::Debug, "f", 99999, "", "[DEBUG][HUE](f) 99999: \n"},
+        {LogLevel::Debug, "f", 123456, "x", "[DEBUG][HUE](f) 123456: x\n"},
     };
     for (const auto &c : cases) {
         const std::string got = testsupport::captureStdout([&] {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-            logLine(c.level, c.fn, c.line, c.breaks, c.text, "2");
+            logLine(c.level, c.fn, c.line, c.text, "2");
 #pragma GCC diagnostic pop
         });
         EXPECT_EQ(got, c.want);
@@ -133,8 +133,8 @@ TEST(Log, BufferedUntilAFlushAndWrittenWholeInOrder)
     // More than the buffer holds, then a line longer than the buffer.
     const std::string big(200000, 'b');
     logLines(3000);
-    logLine(LogLevel::Error, "log_test", 8, 2, "%s", big.c_str());
-    logLine(LogLevel::Debug, "log_test", 9, 1, "after");
+    logLine(LogLevel::Error, "log_test", 8, "%s", big.c_str());
+    logLine(LogLevel::Debug, "log_test", 9, "after");
     hue_logFlush();
     out = readAll(p[0]);
     dup2(saved, 1);
@@ -152,7 +152,7 @@ TEST(Log, StdioOutputKeepsItsPlace)
         logLines(1);
         hue_logFlush();
         std::fputs("printed\n", stdout);
-        logLine(LogLevel::Debug, "log_test", 7, 2, "line 1");
+        logLine(LogLevel::Debug, "log_test", 7, "line 1");
         hue_logFlush();
     });
     EXPECT_EQ(e.out, lines(1) + "printed\n[DEBUG][HUE](log_test) 00007: line 1\n");
@@ -163,10 +163,10 @@ TEST(Log, ErrorLevelKeepsOnlyTheErrorLines)
 {
     const Ended e = inChild([] {
         hue_logSetLevel(LogLevel::Error);
-        logLine(LogLevel::Debug, "f", 1, 1, "dropped");
-        logLine(LogLevel::Error, "f", 2, 1, "kept");
+        logLine(LogLevel::Debug, "f", 1, "dropped");
+        logLine(LogLevel::Error, "f", 2, "kept");
         hue_logSetLevel(LogLevel::Debug);
-        logLine(LogLevel::Debug, "f", 3, 1, "all again");
+        logLine(LogLevel::Debug, "f", 3, "all again");
         hue_logFlush();
     });
     EXPECT_EQ(e.out, "[ERROR][HUE](f) 00002: kept\n[DEBUG][HUE](f) 00003: all again\n");
@@ -288,7 +288,7 @@ TEST(Log, AnInheritedIgnoreOfHangupOrInterruptIsKept)
                 if (std::system(c.shell) != 0)
                     std::fputs("sh failed\n", stdout);
                 raise(c.sig);
-                logLine(LogLevel::Debug, "log_test", 7, 2, "line 2");
+                logLine(LogLevel::Debug, "log_test", 7, "line 2");
                 std::exit(4);
             },
             [&] { ::signal(c.sig, SIG_IGN); });

@@ -232,22 +232,22 @@ json_object *findElementInArray(json_object *list, const char *id)
     char buf[LIGHT_ID_BUF];
     std::memset(buf, 0, sizeof buf);
     if (!hue_isNonEmptyArray(list) || !id) {
-        HUE_ERROR_AS("hue_findElementInArray", 1, "wrong param input");
+        HUE_ERROR_AS("hue_findElementInArray", "wrong param input");
         return nullptr;
     }
     const size_t n = json_object_array_length(list);
     for (size_t i = 0; i < n; ++i) {
         json_object *e = json_object_array_get_idx(list, i);
         if (!e) {
-            HUE_ERROR_AS("hue_findElementInArray", 1, "fail to find element in array");
+            HUE_ERROR_AS("hue_findElementInArray", "fail to find element in array");
             continue;
         }
         if (hue_findIdInElement(e, buf) != 0) {
-            HUE_ERROR_AS("hue_findElementInArray", 1, "fail to find id");
+            HUE_ERROR_AS("hue_findElementInArray", "fail to find id");
             continue;
         }
         if (std::strncmp(id, buf, LIGHT_ID_BUF) == 0) {
-            HUE_DEBUG_AS("hue_findElementInArray", 1, "found element of id(%s)", id);
+            HUE_DEBUG_AS("hue_findElementInArray", "found element of id(%s)", id);
             return e;
         }
     }
@@ -257,16 +257,16 @@ json_object *findElementInArray(json_object *list, const char *id)
 void mergeCfgAndCache(json_object *list)
 {
     if (!hue_isNonEmptyArray(list)) {
-        HUE_ERROR_AS("hue_mergeCfgAndCache", 1, "array invalid");
+        HUE_ERROR_AS("hue_mergeCfgAndCache", "array invalid");
         return;
     }
     UciFile cfg(HUE_CONFIG_FILE);
     switch (cfg.status()) {
     case UciFile::Status::NoContext:
-        HUE_ERROR_AS("hue_mergeCfgAndCache", 1, "uci allocate context");
+        HUE_ERROR_AS("hue_mergeCfgAndCache", "uci allocate context");
         return;
     case UciFile::Status::NotLoaded:
-        HUE_ERROR_AS("hue_mergeCfgAndCache", 1, "load %s fail!", HUE_CONFIG_FILE);
+        HUE_ERROR_AS("hue_mergeCfgAndCache", "load %s fail!", HUE_CONFIG_FILE);
         hue_logParseError("hue_mergeCfgAndCache", cfg, HUE_CONFIG_FILE);
         return;
     case UciFile::Status::Loaded:
@@ -281,18 +281,18 @@ void mergeCfgAndCache(json_object *list)
         if (hue_isDaemonSection(s))
             continue;
         if (hue_isBridgeSection(cfg, s)) {
-            HUE_DEBUG_AS("hue_mergeCfgAndCache", 1, "this is bridge");
+            HUE_DEBUG_AS("hue_mergeCfgAndCache", "this is bridge");
             continue;
         }
         json_object *element = findElementInArray(list, e->name);
         if (!element) {
-            HUE_DEBUG_AS("hue_mergeCfgAndCache", 1, "fail to find element");
+            HUE_DEBUG_AS("hue_mergeCfgAndCache", "fail to find element");
             continue;
         }
         if (!hue_addCfgProp(cfg.ctx(), s, element))
-            HUE_ERROR_AS("hue_mergeCfgAndCache", 1, "fail to add property");
+            HUE_ERROR_AS("hue_mergeCfgAndCache", "fail to add property");
         if (++merged == n) {
-            HUE_DEBUG_AS("hue_mergeCfgAndCache", 1, "%d, check done", n);
+            HUE_DEBUG_AS("hue_mergeCfgAndCache", "%d, check done", n);
             break;
         }
     }

@@ -161,25 +161,25 @@ void onlineStep(json_object *element)
         return;
     json_object *previous = hue_getDetailJsonById(id);
     if (!previous) {
-        HUE_ERROR_AS("hue_updateAllOnlineState", 1, "fail to get detail id!");
+        HUE_ERROR_AS("hue_updateAllOnlineState", "fail to get detail id!");
         return;
     }
     JsonPtr copy = jsonCopy(previous);
     if (!copy)
         return;
-    HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "detailObj: %s", json_object_to_json_string(copy.get()));
+    HUE_DEBUG_AS("hue_updateAllOnlineState", "detailObj: %s", json_object_to_json_string(copy.get()));
     json_object_object_add(element, "detail", copy.release());
 }
 
 void updateAllOnlineState(JsonPtr newList)
 {
-    HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "into hue_updateAllOnlineState");
+    HUE_DEBUG_AS("hue_updateAllOnlineState", "into hue_updateAllOnlineState");
     if (!newList) {
         if (!DevInfoCache) {
-            HUE_ERROR_AS("hue_updateAllOnlineState", 2, "No cached dev info");
+            HUE_ERROR_AS("hue_updateAllOnlineState", "No cached dev info");
             return;
         }
-        HUE_DEBUG_AS("hue_updateAllOnlineState", 2, "No hue lights.");
+        HUE_DEBUG_AS("hue_updateAllOnlineState", "No hue lights.");
         DevInfoCache.reset();
         return;
     }

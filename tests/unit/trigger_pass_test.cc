@@ -32,7 +32,7 @@ namespace ref {
 
 void catchTrig(const char *id, int32_t trigType, int32_t value)
 {
-    HUE_DEBUG_AS("catchHueTrig", 2, "Into catchHueTrig, trigType(%d), data(%d)", trigType, value);
+    HUE_DEBUG_AS("catchHueTrig", "Into catchHueTrig, trigType(%d), data(%d)", trigType, value);
     for (int32_t i = l_trigRecHead; i != -1; i = l_trigRec[i].next) {
         TrigRec &r = l_trigRec[i];
         if (r.trigType != trigType || std::strcmp(r.id, id) != 0)
@@ -41,9 +41,9 @@ void catchTrig(const char *id, int32_t trigType, int32_t value)
             r.lastVal = value;
             if (value == r.onoff)
                 sendTrigNotice(i, 1);
-            HUE_DEBUG_AS("catchHueTrig", 1, "first value");
+            HUE_DEBUG_AS("catchHueTrig", "first value");
         } else if (value != r.lastVal) {
-            HUE_DEBUG_AS("catchHueTrig", 1, "catch the trigger");
+            HUE_DEBUG_AS("catchHueTrig", "catch the trigger");
             r.lastVal = value;
             if (r.checkOnce == 0)
                 sendTrigNotice(i, value == r.onoff ? 1 : 0);
@@ -53,17 +53,17 @@ void catchTrig(const char *id, int32_t trigType, int32_t value)
 
 void detect(const char *id, int32_t trigType)
 {
-    HUE_DEBUG_AS("detectHueTrig", 2, "Into hue_trigger_detect, id(%s) type(%d)", id, trigType);
+    HUE_DEBUG_AS("detectHueTrig", "Into hue_trigger_detect, id(%s) type(%d)", id, trigType);
     if (trigType != TRIG_TYPE_ONOFF)
         return;
     json_object *detail = hue_getDetailJsonById(id);
     if (!detail) {
-        HUE_ERROR_AS("detectHueOnffTrig", 2, "cannot find id: %s", id);
+        HUE_ERROR_AS("detectHueOnffTrig", "cannot find id: %s", id);
         return;
     }
     json_object *on = nullptr;
     if (!json_object_object_get_ex(detail, "on", &on) || !on) {
-        HUE_ERROR_AS("detectHueOnffTrig", 2, "dev %s has no \"on\" attr.", id);
+        HUE_ERROR_AS("detectHueOnffTrig", "dev %s has no \"on\" attr.", id);
         return;
     }
     catchTrig(id, TRIG_TYPE_ONOFF, json_object_get_int(on));
