@@ -593,7 +593,7 @@ struct Persona::Impl {
                     st.bigLeft -= n;
                     if (st.bigLeft == 0)
                         piece += R"("}}],"id":")" + randomUuid() + R"(","type":"update"}])" + "\n\n";
-                } else if (events == "big" && !st.bigStarted) {
+                } else if (events == "big" && !st.bigStarted && !lights.empty()) {
                     st.bigStarted = true;
                     st.bigLeft = kBigEvent;
                     const Light &l = lights.begin()->second;
