@@ -69,10 +69,10 @@ function M.new(opts)
         line_max = opts.line_max or M.LINE_MAX,
         event_max = opts.event_max or M.EVENT_MAX,
         last_id = nil,     -- the id of the last event dispatched (or id-only block)
-        pending = 0,       -- bytes held: the unfinished line and event
+        pending = 0,       -- bytes held: the unfinished line and event (at most line_max + event_max)
         err = nil,
         _line = rope(),
-        _data = rope(),    -- the event's data lines, each followed by LF
+        _data = rope(),    -- the event's data lines, joined by LF
         _has_data = false,
         _id = nil,         -- the last event id buffer (kept across events)
         _event = nil,      -- the event type buffer
@@ -99,7 +99,7 @@ function Parser:_dispatch(out)
     local event = self._event
     self._has_data, self._event = false, nil
     if not has then return end
-    out[#out + 1] = { id = self._id, event = event, data = data:sub(1, -2) }
+    out[#out + 1] = { id = self._id, event = event, data = data }
 end
 
 function Parser:_line_done(line, out)
@@ -115,11 +115,10 @@ function Parser:_line_done(line, out)
         field, value = line, ""
     end
     if field == "data" then
-        -- Counted with the LF that joins it to the next line; the last one
-        -- is dropped at dispatch, hence the one byte of room.
-        if self._data.len + #value + 1 > self.event_max + 1 then return false end
+        local join = self._has_data and 1 or 0
+        if self._data.len + join + #value > self.event_max then return false end
+        if join == 1 then rope_add(self._data, "\n") end
         rope_add(self._data, value)
-        rope_add(self._data, "\n")
         self._has_data = true
     elseif field == "id" then
         if not value:find("\0", 1, true) then self._id = value end
