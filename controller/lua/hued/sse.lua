@@ -20,6 +20,9 @@
 --   SIZE_LINE_MAX 1 kB a chunk-size line with its extensions, and each trailer
 --                    line; TRAILER_MAX 8 kB all the trailer lines together.
 --
+-- The events one piece completes come back together, so the caller's read
+-- size bounds their number (a 4 kB read holds at most 2048 events).
+--
 -- Time is linear in the input: line ends are found with a one-character class
 -- from the last position, and an unfinished line or event is kept as a short
 -- stack of pieces merged by size (never the whole buffer concatenated again
