@@ -60,7 +60,7 @@ void refresh(bool countMisses)
     // The readers of the cache walk it as an array; any other document is
     // refused like a failed fetch rather than installed.
     if (parsed && !json_object_is_type(parsed.get(), json_type_array))
-        HUE_ERROR("the light list is not an array");
+        HUE_ERROR_AS("hue_updateDevInfo", "the light list is not an array");
     else
         hue_updateAllOnlineState(std::move(parsed), countMisses);
     // Every refresh whose call succeeded ends with a trigger pass, also when
