@@ -141,13 +141,13 @@ int hue_main()
         HUE_ERROR_AS("main", "endpoint fd(%d) can not be waited on", hue_endpointFd());
         return 1;
     }
-    HUE_DEBUG_AS("main", "Start passive observer");
-
     // Without the channel the daemon still serves, on the poll alone.
     if (hue_wakeOpen() && !usableFd(hue_wakeFd())) {
         HUE_ERROR_AS("main", "wake fd(%d) can not be waited on: polling only", hue_wakeFd());
         hue_wakeClose();
     }
+
+    HUE_DEBUG_AS("main", "Start passive observer");
 
     hue_installLanSignal();
     sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
