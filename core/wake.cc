@@ -67,15 +67,20 @@ private:
 
 RefusalBudget g_budget;
 
-void refused(const char *what, unsigned long uid)
+// One refused datagram's line, within the budget; cred null when it came
+// without credentials.
+void refused(const char *what, const ucred *cred)
 {
     if (!g_budget.allow())
         return;
+    char from[40] = "without credentials";
+    if (cred)
+        std::snprintf(from, sizeof from, "from uid %lu", static_cast<unsigned long>(cred->uid));
     const unsigned long before = g_budget.takeUnlogged();
     if (before)
-        HUE_ERROR_AS("wake", "%s from uid %lu refused (and %lu more since the last such line)", what, uid, before);
+        HUE_ERROR_AS("wake", "%s %s refused (and %lu more since the last such line)", what, from, before);
     else
-        HUE_ERROR_AS("wake", "%s from uid %lu refused", what, uid);
+        HUE_ERROR_AS("wake", "%s %s refused", what, from);
 }
 
 // Why the channel cannot be used; the line names the path, the reason and
@@ -254,18 +259,13 @@ int hue_wakeDrain(WakeRequest &req)
                 cred = &got;
             }
         }
-        if (!cred) {
-            if (g_budget.allow())
-                HUE_ERROR_AS("wake", "wake datagram without credentials refused");
-            continue;
-        }
-        if (cred->uid != 0 && cred->uid != me) {
-            refused("wake datagram", cred->uid);
+        if (!cred || (cred->uid != 0 && cred->uid != me)) {
+            refused("wake datagram", cred);
             continue;
         }
         char id[17];
         if ((msg.msg_flags & MSG_TRUNC) || !hue_wakeParse(buf, static_cast<size_t>(n), id)) {
-            refused("malformed wake datagram", cred->uid);
+            refused("malformed wake datagram", cred);
             continue;
         }
         if (!req.pending) {
