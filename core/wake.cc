@@ -33,8 +33,8 @@ public:
     static constexpr int kLines = 10;
     static constexpr long long kWindowUs = 60LL * 1000000;
 
-    // True when this refusal may be logged; then suppressed() is what went
-    // unlogged since the last logged one.
+    // True when this refusal may be logged; then takeUnlogged() is what
+    // went unlogged since the last logged one.
     bool allow()
     {
         const long long now = monotonicUs();
