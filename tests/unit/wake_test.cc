@@ -1,11 +1,15 @@
-// The wake channel's payload rule and the checks made before it is opened.
+// The wake channel: the payload rule, the checks made before it is opened,
+// and what one drain makes of the datagrams it read.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/wake.h"
 #include "tests/support/lua_fixture.h"
@@ -94,6 +98,62 @@ TEST(WakeOpen, RefusesWhatTheControllerRefuses)
     EXPECT_TRUE(hue_wakeOpen(dir.c_str()));
     hue_wakeClose();
     std::system(("rm -rf " + base).c_str());
+}
+
+// What one drain makes of the datagrams it read: the log line of the
+// refresh names a bridge only when every datagram named that one.
+TEST(WakeDrain, MergesWhatOnePassRead)
+{
+    testsupport::ControllerModule mod("return { getlist_light = function() return 0, '[]' end }");
+    const std::string dir = testsupport::tempDir() + "/hued";
+    ASSERT_TRUE(hue_wakeOpen(dir.c_str()));
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/wake", dir.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string a = "lights 001788FFFE664DE3", b = "lights ECB5FAFFFE0A1B2C";
+    struct {
+        std::vector<std::string> sent;
+        bool pending, oneBridge;
+        const char *id;
+    } cases[] = {
+        {{a}, true, true, "001788FFFE664DE3"},
+        {{a, a, a}, true, true, "001788FFFE664DE3"},
+        {{a, b}, true, false, ""},
+        {{a, "lights"}, true, false, ""},
+        {{"lights", a}, true, false, ""},
+        {{"bogus", a}, true, true, "001788FFFE664DE3"},
+        {{"bogus"}, false, false, ""},
+        {{}, false, false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sent.size() ? c.sent[0] + " ... " + c.sent.back() : "(none)");
+        for (const std::string &p : c.sent)
+            ASSERT_EQ(::send(fd, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        WakeRequest req;
+        int read = 0;
+        testsupport::captureStdout([&] { read = hue_wakeDrain(req); });
+        EXPECT_EQ(read, static_cast<int>(c.sent.size()));
+        EXPECT_EQ(req.pending, c.pending);
+        EXPECT_EQ(req.oneBridge, c.oneBridge);
+        if (c.oneBridge) {
+            EXPECT_STREQ(req.id, c.id);
+        }
+        const std::string log = testsupport::captureStdout([&] {
+            if (req.pending)
+                hue_wakeRefresh(req);
+        });
+        if (c.pending) {
+            EXPECT_NE(log.find(c.oneBridge ? std::string(": event-driven refresh (lights of bridge ") + c.id + ")\n"
+                                           : std::string(": event-driven refresh (lights)\n")),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_FALSE(req.pending);
+    }
+    ::close(fd);
+    hue_wakeClose();
 }
 
 }  // namespace
