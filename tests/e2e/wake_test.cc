@@ -204,6 +204,10 @@ TEST_F(Wake, RequestsAreServedThroughAFlood)
         EXPECT_EQ(resultOf(center.ask("getscan", "x")), 1) << "request " << i;
     stop = true;
     flood.join();
+    // Idle again (what was queued refreshed once more) before the fixture
+    // stops it: a daemon stopped inside a controller call leaves that call's
+    // Lua state behind, which the memcheck run would count lost.
+    settle();
 }
 
 class TimedWake : public Wake {
