@@ -252,7 +252,7 @@ function M.wake(L, id, now)
     L.send_wake(L, id)
 end
 
-local function flush_wakes(L, now)
+function M.flush_wakes(L, now)
     local next_at
     for id, w in pairs(L.wakes) do
         if w.pending then
@@ -385,6 +385,15 @@ local function feed_body(L, s, bytes, now)
     return true
 end
 
+-- Bytes of an open stream's body: false once they ended it (the stream is
+-- then lost, with the reason).
+function M.take(L, s, bytes, now)
+    local ok, why = feed_body(L, s, bytes, now)
+    if not ok then lost(L, s, now, why); return false end
+    if s.ended then lost(L, s, now, "the bridge ended the stream"); return false end
+    return true
+end
+
 local function opened(L, s, now)
     s.state, s.waitfor = "body", "r"
     s.opened_at, s.last_rx, s.pending_since, s.since_good = now, now, nil, 0
@@ -465,7 +474,9 @@ function M.advance(L, s, now)
             if stop then
                 local head, rest = s.head:sub(1, stop), s.head:sub(stop + 1)
                 s.head = nil
-                return M.answered(L, s, now, head, rest)
+                M.answered(L, s, now, head, rest)
+                if s.state ~= "body" then return end
+                break
             end
             if #s.head > M.HEAD_MAX then return lost(L, s, now, "answer's head longer than " .. M.HEAD_MAX .. " bytes") end
             if e then
@@ -474,16 +485,12 @@ function M.advance(L, s, now)
             end
         end
     end
-    if st == "body" then
+    if s.state == "body" then
         local got = 0
         while got < M.READ_MAX do
             local bytes, e = read_some(s)
             got = got + #bytes
-            if #bytes > 0 then
-                local ok, why = feed_body(L, s, bytes, now)
-                if not ok then return lost(L, s, now, why) end
-                if s.ended then return lost(L, s, now, "the bridge ended the stream") end
-            end
+            if #bytes > 0 and not M.take(L, s, bytes, now) then return end
             if e then
                 if is_wait(e) then s.waitfor = e == "wantwrite" and "w" or "r"; return end
                 return lost(L, s, now, "closed by the bridge")
@@ -502,11 +509,8 @@ function M.answered(L, s, now, head, rest)
     if what == "stream" then
         opened(L, s, now)
         s.chunks = chunked and sse.dechunk() or nil
-        if rest ~= "" then
-            local ok, why = feed_body(L, s, rest, now)
-            if not ok then return lost(L, s, now, why) end
-        end
-        return M.advance(L, s, now)
+        if rest ~= "" then M.take(L, s, rest, now) end
+        return
     end
     close_conn(s)
     s.waitfor = nil
@@ -524,7 +528,7 @@ end
 
 -- Timers of one stream: its next try, its step's bound, the silence and
 -- drip bounds. Returns when it next needs a look, or nil.
-local function tick(L, s, now)
+function M.tick(L, s, now)
     local st = s.state
     if st == "wait" then
         if now >= s.at then start(L, s, now) end
@@ -644,14 +648,14 @@ function M.pass(L, max_wait)
     local rt, wt, by = {}, {}, {}
     local ready_now = false
     for _, s in pairs(L.streams) do
-        sooner(tick(L, s, now))
+        sooner(M.tick(L, s, now))
         if s.conn and s.waitfor then
             by[s.conn] = s
             if s.more or (s.tls and s.conn:dirty()) then ready_now = true end
             if s.waitfor == "r" then rt[#rt + 1] = s.conn else wt[#wt + 1] = s.conn end
         end
     end
-    sooner(flush_wakes(L, now))
+    sooner(M.flush_wakes(L, now))
     local wait = ready_now and 0 or math.max(0, next_at - now)
     if max_wait and wait > max_wait then wait = max_wait end
     local r, w = socket.select(rt, wt, wait)
