@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,25 @@ private:
     pid_t pid_ = -1;
     size_t started_ = 0;
 };
+
+// CPU seconds a process has used (user and system), from /proc/PID/stat.
+double cpuSeconds(pid_t pid)
+{
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14)
+            utime = std::stoul(field);
+        if (i == 15)
+            stime = std::stoul(field);
+    }
+    return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -224,13 +244,14 @@ TEST_F(TimedEvents, TwentyLampsChangedAtOnceCostAFewRefreshes)
     link({{"a", kA}});
     ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
     int before = eventRefreshes();
-    std::string scene;
-    for (int n = 1; n <= 20; n++)
-        scene += "a light " + std::to_string(n) + " on=false\n";
+    std::string scene = "a light 1 on=false";
+    for (int n = 2; n <= 20; n++)
+        scene += "\na light " + std::to_string(n) + " on=true";
     command(scene);
     ASSERT_TRUE(daemon.waitLog("event-driven refresh (", before + 1, 5000)) << daemon.log();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     int refreshes = eventRefreshes() - before;
+    std::printf("twenty lamps: %d event-driven refreshes\n", refreshes);
     EXPECT_GE(refreshes, 1);
     EXPECT_LE(refreshes, 3) << daemon.log();
 }
@@ -239,8 +260,13 @@ TEST_F(TimedEvents, AChangeWhileTheStreamIsDownIsCaughtUp)
 {
     link({{"a", kA}});
     ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
-    watch("2");
-    command("a events drop\na light 2 on=false");
+    // An event first, so that there is an id to resume from.
+    int before = eventRefreshes(kA);
+    command("a light 3 on=true");
+    ASSERT_TRUE(daemon.waitLog(std::string("event-driven refresh (lights of bridge ") + kA + ")", before + 1, 5000))
+        << listener.log();
+    watch("1");
+    command("a events drop\na light 1 on=false");
     ASSERT_TRUE(center.waitNotices(1, 5000)) << daemon.log() << listener.log();
     EXPECT_TRUE(waitStreams("a", "1")) << listener.log();
     EXPECT_EQ(stateOf("a", "streams_opened"), "2");
@@ -288,8 +314,7 @@ TEST_F(TimedEvents, BridgesWithoutApiV2GetNoStreamAndArePolled)
 
 // Each hostile mode on one bridge while the other streams on, each with a
 // listener started afresh (so that one mode's pauses do not delay the
-// next): the stream is given up (garbage may be kept: it is harmless), the
-// other bridge still wakes the daemon, the daemon serves, and the
+// next): the stream is given up, the other bridge still wakes the daemon, the daemon serves, and the
 // listener's memory stays bounded. Prints its resident size after each.
 TEST_F(TimedEvents, HostileStreamsLeaveTheListenerBoundedAndTheDaemonServing)
 {
@@ -301,12 +326,12 @@ TEST_F(TimedEvents, HostileStreamsLeaveTheListenerBoundedAndTheDaemonServing)
     const long kHwmBoundKb = 64 * 1024;
     struct Case {
         const char *mode;
-        const char *logged;   // the listener's line once it gave the stream up; "": none awaited
+        const char *logged;   // in the listener's line once it gave the stream up
         int waitMs;
     } cases[] = {
         {"endless", "line too long", 10000},
-        {"big", "too large", 10000},
-        {"garbage", "", 5000},
+        {"big", "stream lost", 10000},   // its 10 MB are one line: "line too long" as a rule
+        {"garbage", "no event of the expected form", 10000},
         {"drip", "took longer than", 30000},
     };
     int n = 0;
@@ -319,12 +344,11 @@ TEST_F(TimedEvents, HostileStreamsLeaveTheListenerBoundedAndTheDaemonServing)
             ASSERT_TRUE(listener.waitLog("bridge " + std::string(kPro) + ": stream open", 10000, true)) << listener.log();
         }
         size_t from = listener.log().size();
+        double cpu = cpuSeconds(listener.pid());
+        auto t0 = Clock::now();
         command(std::string("a events ") + c.mode);
         command("a light 3 on=" + std::string(n % 2 ? "false" : "true"));   // something to send
-        if (*c.logged)
-            EXPECT_TRUE(listener.waitLog(c.logged, c.waitMs, false, from)) << listener.log();
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
+        EXPECT_TRUE(listener.waitLog(c.logged, c.waitMs, false, from)) << listener.log();
         // The other bridge's stream still wakes the daemon.
         int before = eventRefreshes(kPro);
         command("pro light 1 on=" + std::string(n % 2 ? "false" : "true"));
@@ -333,7 +357,8 @@ TEST_F(TimedEvents, HostileStreamsLeaveTheListenerBoundedAndTheDaemonServing)
         EXPECT_NE(listOf(center.ask("getlist", "huebridge")), "");
         EXPECT_TRUE(listener.alive());
         long rss = procStatusKb(listener.pid(), "VmRSS:"), hwm = procStatusKb(listener.pid(), "VmHWM:");
-        std::printf("after %s: VmRSS %ld kB, VmHWM %ld kB\n", c.mode, rss, hwm);
+        std::printf("after %s: VmRSS %ld kB, VmHWM %ld kB, CPU %.2f s in %.1f s\n", c.mode, rss, hwm,
+                    cpuSeconds(listener.pid()) - cpu, seconds(t0));
         EXPECT_GT(hwm, 0);
         EXPECT_LT(hwm, kHwmBoundKb);
     }
