@@ -233,14 +233,14 @@ run_tests() {
   local t=$1 dir=$cross/$1/build
   step "$t: the tests under qemu-user"
   # All but the controller module's (TimedController, TimedContainment,
-  # TimedIdentity, the operator's, LocalUser): it needs
+  # TimedIdentity, the operator's, LocalUser, the event listener's): it needs
   # LuaSocket, LuaSec (OpenSSL) and luaposix as C modules, which the
   # sysroots' static Lua does not carry; the demo
   # runs it too. And all but mDNS's: qemu-user has no IP_MULTICAST_ALL, which
   # the daemon sets on its mDNS sockets.
   # shellcheck disable=SC2086
   (cd "$dir" && ctest --output-on-failure -j "$jobs" \
-    -E '^(TimedController(Fast)?|TimedContainment|TimedIdentity|(Timed)?Operator(Log)?|LocalUser)\.|^demo_session$|^(MdnsSockets|Mdns|TimedMdnsChatter)\.' ${HUED_CTEST_ARGS:-})
+    -E '^(TimedController(Fast)?|TimedContainment|TimedIdentity|(Timed)?Operator(Log)?|LocalUser|TimedEvents)\.|^demo_session$|^(MdnsSockets|Mdns|TimedMdnsChatter)\.' ${HUED_CTEST_ARGS:-})
 }
 
 if [ $prepare = 1 ]; then

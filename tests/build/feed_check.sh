@@ -88,7 +88,7 @@ while read -r case from want; do
   if "$stub" "$feed/hued-controller" HUED_SOURCE_DIR="$from" PKG_BUILD_DIR="$b" prepare &&
      "$stub" "$feed/hued-controller" HUED_SOURCE_DIR="$from" PKG_BUILD_DIR="$b" DEST="$root" install-hued-controller; then
     [ -d "$root/usr/lib/lua" ] || fail "hued-controller ($case): no usr/lib/lua"
-    [ "$want" != tree ] || want="$( [ ! -d "$src/controller/lua" ] || files "$src/controller/lua" | sed 's|\([^ ]*\) |usr/lib/lua/\1 |g') usr/bin/hue"
+    [ "$want" != tree ] || want="$( [ ! -d "$src/controller/lua" ] || files "$src/controller/lua" | sed 's|\([^ ]*\) |usr/lib/lua/\1 |g') usr/bin/hue usr/sbin/hued-events"
     want=$(echo $want lib/upgrade/keep.d/hued-controller | tr ' ' '\n' | sort | tr '\n' ' ')
     got=$(files "$root")
     [ "$(echo $got)" = "$(echo $want)" ] || fail "hued-controller ($case) installed: $got; expected: $want"
@@ -103,6 +103,11 @@ EOF
 hue=$tmp/project-root/usr/bin/hue
 [ -x "$hue" ] && cmp -s "$hue" "$src/controller/bin/hue" || fail "hued-controller installs no executable usr/bin/hue from controller/bin/hue"
 head -n 1 "$hue" 2>/dev/null | grep -qxF '#!/usr/bin/lua' || fail "usr/bin/hue does not start with #!/usr/bin/lua (OpenWrt's Lua)"
+# The event listener, where hued's init script starts it.
+ev=$tmp/project-root/usr/sbin/hued-events
+[ -x "$ev" ] && cmp -s "$ev" "$src/controller/bin/hued-events" || fail "hued-controller installs no executable usr/sbin/hued-events from controller/bin/hued-events"
+head -n 1 "$ev" 2>/dev/null | grep -qxF '#!/usr/bin/lua' || fail "usr/sbin/hued-events does not start with #!/usr/bin/lua (OpenWrt's Lua)"
+grep -q 'command /usr/sbin/hued-events$' "$feed/hued/files/hued.init" || fail "hued's init script does not start /usr/sbin/hued-events"
 # The state file (the light id map, the bridges' pins) is made at run time,
 # so no conffile: sysupgrade keeps it only through keep.d.
 keep=$tmp/project-root/lib/upgrade/keep.d/hued-controller

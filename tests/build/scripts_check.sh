@@ -12,7 +12,8 @@
 #    in /tmp never redirects or blocks it; a firmware's own file (another
 #    form) is left alone;
 #  - the init script: writes a missing address file before it starts the
-#    daemon's instance;
+#    daemon's instance; starts the event listener's instance beside it
+#    unless the configuration turns it off or the program is not installed;
 #  - the uci-defaults script: writes sysmode (router mode) only where there
 #    is none;
 #  - the shipped configuration: the daemon's log section as uci reads it
@@ -159,6 +160,44 @@ grep -qxF "set_param command /usr/sbin/hued" "$root/stub/procd.log" || fail "the
 echo 192.168.9.9 >"$root/stub/netifd/lan"
 in_root /bin/sh /etc/rc.common /etc/init.d/hued start || fail "the init script's second start failed"
 [ "$(content)" = "$(json 192.168.1.1)" ] || fail "start with an address file: it was written again ($(content))"
+
+# The event listener's instance beside the daemon's: started unless the
+# daemon's section says events 0 (in any of uci's boolean words), and only
+# where hued-controller installed the program (a firmware's own controller
+# module comes without it).
+cp "$root/etc/config/philips_hue" "$tmp/philips_hue"
+listener="open_instance events
+set_param command /usr/sbin/hued-events
+set_param respawn
+set_param stdout 1
+set_param stderr 1
+close_instance"
+while read -r events program want; do
+  if [ "$events" = shipped ]; then
+    cp "$tmp/philips_hue" "$root/etc/config/philips_hue"
+  else
+    printf "config hued 'daemon'\n\toption log 'error'\n\toption events %s\n" "$events" >"$root/etc/config/philips_hue"
+  fi
+  if [ "$program" = installed ]; then : >"$root/usr/sbin/hued-events" && chmod 755 "$root/usr/sbin/hued-events"
+  else rm -f "$root/usr/sbin/hued-events"; fi
+  rm -f "$root/stub/procd.log"
+  in_root /bin/sh /etc/rc.common /etc/init.d/hued start || fail "events $events, program $program: the start failed"
+  grep -qxF "open_instance hued" "$root/stub/procd.log" || fail "events $events, program $program: no daemon instance"
+  got=$(sed -n '/^open_instance events$/,/^close_instance$/p' "$root/stub/procd.log")
+  case $want in
+    started) [ "$got" = "$listener" ] || fail "events $events, program $program: the listener's instance is: '$got'; expected: '$listener'" ;;
+    none) [ -z "$got" ] || fail "events $events, program $program: the listener was started" ;;
+  esac
+done <<EOF
+shipped installed started
+'1' installed started
+'0' installed none
+0 installed none
+'off' installed none
+'bogus' installed started
+shipped absent none
+EOF
+cp "$tmp/philips_hue" "$root/etc/config/philips_hue"
 
 # uci-defaults: absent, sysmode written (router mode) and the script done;
 # present, whatever it is, untouched and the script done too.

@@ -289,6 +289,17 @@ function M.identify(ctx, addr)
     return b
 end
 
+-- Whether a certificate that passed the handshake is bridge b's by what is
+-- already known: its CN is the id and a root vouches for it or it is the
+-- pinned one. Nothing is learnt here (no pin, no neighbour table): the
+-- event listener takes only what this says, and leaves the rest to the
+-- module's calls.
+function M.cert_known(b, cn, fp, vouched)
+    if cn ~= b.id:lower() then return false, "certificate is not the bridge's" end
+    if vouched or (b.pin ~= nil and fp == b.pin) then return true end
+    return false, b.pin and CHANGED or "no certificate known for the bridge yet"
+end
+
 -- The certificate check for bridge b at addr. pairing: the neighbour table
 -- must give addr the bridge's MAC whatever the certificate, and after
 -- "unlink" a new unvouched certificate is accepted (pinned once the pairing
@@ -297,7 +308,7 @@ local function https_check(b, addr, pairing)
     local want = b.id:lower()
     return function(cn, fp, vouched)
         if cn ~= want then return false, "certificate is not the bridge's" end
-        local known = vouched or (b.pin ~= nil and fp == b.pin)
+        local known = M.cert_known(b, cn, fp, vouched)
         if (pairing or not known) and not M.mac_at(b, addr) then return false, not_its_mac(addr) end
         if not known and b.pin and not (pairing and b.repin) then return false, CHANGED end
         return true

@@ -61,6 +61,9 @@ local function context()
     contexts[M.CAFILE] = c
     return c
 end
+-- For the event listener's own non-blocking handshakes: the same context,
+-- the same roots, the verdict read the same way afterwards.
+M.tls_context = context
 
 function M.now() return socket.gettime() end
 
@@ -77,6 +80,7 @@ local function common_name(cert)
     end
     return nil
 end
+M.common_name = common_name
 
 -- A socket for socket.http whose every wait is clamped to the bound of its
 -- step and to the deadline and which, for HTTPS, only connects to a peer
