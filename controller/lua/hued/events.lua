@@ -180,7 +180,14 @@ end
 
 -- ------------------------------------------------ the log
 
-local function clock() return socket.gettime() end
+-- Monotonic: a router's clock jumps when NTP first sets it after boot, and
+-- a pause or a silence bound measured on the wall clock would then last
+-- years or end at once.
+local ptime = require "posix.time"
+local function clock()
+    local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)
+    return t.tv_sec + t.tv_nsec / 1e9
+end
 
 -- Lines at transitions only, each through the key filter, at most
 -- LOG_BURST at once and then one every LOG_EVERY seconds. topic: a line
