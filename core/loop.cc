@@ -18,18 +18,21 @@
 #include "core/dispatch.h"
 #include "core/link/msglink.h"
 #include "core/startup.h"
+#include "core/wake.h"
 #include "lights/devinfo.h"
 #include "trigger/trigger.h"
 
 namespace hue {
 
 PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady, bool ssdpReady,
-                      bool quietSecondOver, bool mdnsReady)
+                      bool quietSecondOver, bool mdnsReady, bool wakeReady, bool refreshPending)
 {
     if (selectResult < 0)
         return PassStep::SelectFailed;
+    // A pending refresh makes the wait a mere look: nothing ready is then no
+    // idle second.
     if (selectResult == 0)
-        return PassStep::Tick;
+        return refreshPending && !quietSecondOver ? PassStep::RefreshOnEvent : PassStep::Tick;
     // The procedure may have replaced the SSDP socket: what is still waiting is
     // reported again by the next wait.
     if (lanProcedureRan)
@@ -39,15 +42,23 @@ PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady
     // The answer waits for the next pass.
     if (quietSecondOver)
         return PassStep::Tick;
+    // Before the channel is read again: datagrams that came during the last
+    // refresh wait for the next, and a flood cannot put the refresh off.
+    if (refreshPending)
+        return PassStep::RefreshOnEvent;
     if (ssdpReady)
         return PassStep::ServeSsdp;
     if (mdnsReady)
         return PassStep::ServeMdns;
+    if (wakeReady)
+        return PassStep::ServeWake;
     return PassStep::Nothing;
 }
 
-timeval hue_waitTimeout(bool afterSsdp, long long sinceUs)
+timeval hue_waitTimeout(bool afterSsdp, long long sinceUs, bool refreshPending)
 {
+    if (refreshPending)
+        return timeval{0, 0};
     if (!afterSsdp || sinceUs <= 0)
         return timeval{1, 0};
     if (sinceUs >= 1000000)
@@ -130,6 +141,12 @@ int hue_main()
         HUE_ERROR_AS("main", "endpoint fd(%d) can not be waited on", hue_endpointFd());
         return 1;
     }
+    // Without the channel the daemon still serves, on the poll alone.
+    if (hue_wakeOpen() && !usableFd(hue_wakeFd())) {
+        HUE_ERROR_AS("main", "wake fd(%d) can not be waited on: polling only", hue_wakeFd());
+        hue_wakeClose();
+    }
+
     HUE_DEBUG_AS("main", "Start passive observer");
 
     hue_installLanSignal();
@@ -139,13 +156,15 @@ int hue_main()
     (void)hue_inquiry();
 
     int ticks = 0;
-    // The last tick, or the last thing but an SSDP or mDNS datagram;
-    // afterSsdp: only those since.
+    // The last tick, or the last thing but an SSDP, mDNS or wake datagram or
+    // an event-driven refresh; afterSsdp: only those since.
     long long quietSince = monotonicUs();
     bool afterSsdp = false;
+    WakeRequest wake;
     for (;;) {
         const int endpointFd = hue_endpointFd();
         const int ssdpFd = BridgeRegistry.ssdpFd;
+        const int wakeFd = hue_wakeFd();
         fd_set readSet;
         FD_ZERO(&readSet);
         int maxFd = -1;  // the count covers what is in the set only
@@ -159,7 +178,11 @@ int hue_main()
         }
         const int mdnsTop = hue_mdnsAddToSet(readSet);
         maxFd = mdnsTop > maxFd ? mdnsTop : maxFd;
-        timeval tv = hue_waitTimeout(afterSsdp, monotonicUs() - quietSince);
+        if (usableFd(wakeFd)) {
+            FD_SET(wakeFd, &readSet);
+            maxFd = wakeFd > maxFd ? wakeFd : maxFd;
+        }
+        timeval tv = hue_waitTimeout(afterSsdp, monotonicUs() - quietSince, wake.pending);
         // The end of a pass: what it logged reaches the log before the wait.
         hue_logFlush();
         const int rc = select(maxFd + 1, &readSet, nullptr, nullptr, &tv);
@@ -176,7 +199,9 @@ int hue_main()
         const bool ssdpReady = rc > 0 && ssdpFd > 0 && usableFd(ssdpFd) && FD_ISSET(ssdpFd, &readSet);
         const bool quietSecondOver = afterSsdp && monotonicUs() - quietSince >= 1000000;
         const bool mdnsReady = rc > 0 && hue_mdnsReady(readSet);
-        const PassStep step = hue_passStep(rc, lanRan, endpointReady, ssdpReady, quietSecondOver, mdnsReady);
+        const bool wakeReady = rc > 0 && usableFd(wakeFd) && FD_ISSET(wakeFd, &readSet);
+        const PassStep step =
+            hue_passStep(rc, lanRan, endpointReady, ssdpReady, quietSecondOver, mdnsReady, wakeReady, wake.pending);
         switch (step) {
         case PassStep::SelectFailed:
             // Standard error is not buffered: the lines of this pass (the
@@ -187,6 +212,10 @@ int hue_main()
             break;
         case PassStep::Tick:
             hue_tick(ticks);
+            // The tick's refresh read the lights after every datagram drained
+            // so far: the pending one would only repeat it.
+            if (ticks % 10 == 0)
+                wake = WakeRequest();
             break;
         case PassStep::ServeMessage:
             if (hue_receive())
@@ -200,11 +229,18 @@ int hue_main()
         case PassStep::ServeMdns:
             hue_mdnsServe(readSet);
             break;
+        case PassStep::ServeWake:
+            (void)hue_wakeDrain(wake);
+            break;
+        case PassStep::RefreshOnEvent:
+            hue_wakeRefresh(wake);
+            break;
         case PassStep::AfterSignal:
         case PassStep::Nothing:
             break;
         }
-        if (step == PassStep::ServeSsdp || step == PassStep::ServeMdns) {
+        if (step == PassStep::ServeSsdp || step == PassStep::ServeMdns || step == PassStep::ServeWake ||
+            step == PassStep::RefreshOnEvent) {
             afterSsdp = true;
         } else if (step != PassStep::Nothing) {
             quietSince = monotonicUs();

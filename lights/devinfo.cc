@@ -18,7 +18,7 @@ void hue_devInfoReset()
     l_needUpdate = 0;
 }
 
-void hue_updateAllOnlineState(JsonPtr newList)
+void hue_updateAllOnlineState(JsonPtr newList, bool countMisses)
 {
     HUE_DEBUG("into hue_updateAllOnlineState");
     if (!newList) {
@@ -42,15 +42,17 @@ void hue_updateAllOnlineState(JsonPtr newList)
     {
         PreviousLights previous;  // gone before the previous list is released
         for (size_t i = 0; i < n; ++i)
-            hue_onlineStep(json_object_array_get_idx(walked, i), previous);
+            hue_onlineStep(json_object_array_get_idx(walked, i), previous, countMisses);
     }
     if (!first)
         DevInfoCache = std::move(newList);
 }
 
-void hue_updateDevInfo()
+namespace {
+
+void refresh(bool countMisses)
 {
-    HUE_DEBUG("into hue_updateDevInfo");
+    HUE_DEBUG_AS("hue_updateDevInfo", "into hue_updateDevInfo");
     CtlCallOut out = hue_ctlCall(CtlFn::GetlistLight, {});
     if (!out.ok)
         return;
@@ -58,12 +60,18 @@ void hue_updateDevInfo()
     // The readers of the cache walk it as an array; any other document is
     // refused like a failed fetch rather than installed.
     if (parsed && !json_object_is_type(parsed.get(), json_type_array))
-        HUE_ERROR("the light list is not an array");
+        HUE_ERROR_AS("hue_updateDevInfo", "the light list is not an array");
     else
-        hue_updateAllOnlineState(std::move(parsed));
+        hue_updateAllOnlineState(std::move(parsed), countMisses);
     // Every refresh whose call succeeded ends with a trigger pass, also when
     // the text left the cache as it was or without one.
     hue_trig_detectAll();
 }
+
+}  // namespace
+
+void hue_updateDevInfo() { refresh(true); }
+
+void hue_updateDevInfoOnEvent() { refresh(false); }
 
 }  // namespace hue

@@ -26,7 +26,7 @@ OnlineEntry *findEntry(const char *id)
 
 }  // namespace
 
-int hue_processOnlineHash(const char *id, int reachable)
+int hue_processOnlineHash(const char *id, int reachable, bool countMiss)
 {
     HUE_DEBUG("into hue_processOnlineHash");
     OnlineEntry *entry = findEntry(id);
@@ -48,7 +48,7 @@ int hue_processOnlineHash(const char *id, int reachable)
         online = 1;
     } else {
         // Saturates rather than wrapping after years of misses.
-        if (entry->failureCount < INT32_MAX)
+        if (countMiss && entry->failureCount < INT32_MAX)
             entry->failureCount++;
         online = entry->failureCount <= FAILURE_LIMIT - 1 ? 1 : 0;
     }
@@ -73,7 +73,7 @@ json_object *PreviousLights::detail(const char *id)
     return at < index_.size() ? hue_lightDetail(json_object_array_get_idx(cache, at)) : nullptr;
 }
 
-void hue_onlineStep(json_object *element, PreviousLights &previous)
+void hue_onlineStep(json_object *element, PreviousLights &previous, bool countMiss)
 {
     json_object *detail = nullptr;
     json_object_object_get_ex(element, "detail", &detail);
@@ -82,7 +82,7 @@ void hue_onlineStep(json_object *element, PreviousLights &previous)
     if (!id || !isOnline)
         return;
     const int reachable = std::strcmp(isOnline, "online") == 0 ? 1 : 0;
-    const int online = hue_processOnlineHash(id, reachable);
+    const int online = hue_processOnlineHash(id, reachable, countMiss);
     if (!(online == 1 && reachable == 0))
         return;
 

@@ -31,7 +31,9 @@ extern OnlineEntry *onlineTable;
 
 // Finds or creates the entry of id, counts this refresh's outcome and returns
 // 1 while the light counts as online (fewer than FAILURE_LIMIT misses).
-int hue_processOnlineHash(const char *id, int reachable);
+// Without countMiss an unreachable light keeps its count (an event-driven
+// refresh); reachable resets it either way.
+int hue_processOnlineHash(const char *id, int reachable, bool countMiss = true);
 
 // The current cache's lights by id, for one online pass: hue_getDetailJsonById
 // with the cache indexed when the first held light is met, so that a pass
@@ -53,7 +55,7 @@ private:
 // "detail" with a copy of the previous one. Elements without a string
 // "fixed"."id" and a string "detail"."isOnline" are left as the controller
 // sent them.
-void hue_onlineStep(json_object *element, PreviousLights &previous);
+void hue_onlineStep(json_object *element, PreviousLights &previous, bool countMiss = true);
 
 // The entry of id, or null (tests).
 const OnlineEntry *hue_onlineFind(const char *id);

@@ -20,7 +20,7 @@ fi
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(dispatch uci resolve ssdp refresh trigger mdns)
+[ ${#targets[@]} -gt 0 ] || targets=(dispatch uci resolve ssdp refresh trigger mdns sse)
 
 build=$top/build-fuzz
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUED_FUZZ=ON >/dev/null

@@ -215,3 +215,31 @@ put(M, "pointer-chain", CHAIN)
 put(M, "long-name", dhead(0, 0x8400, 0, 1) + drec((b"\x3f" + b"x" * 63) * 3 + b"\x3d" + b"y" * 61 + b"\0", 16, b"\x01x"))
 put(M, "bad-txt", dhead(0, 0x8400, 0, 1) + drec(INST, 16, b"\x18bridgeid=001788fffe664de"))
 put(M, "cut-short", bridge_answer(0x1234)[:-3])
+
+# --- sse: the event stream. First byte: N (low four bits); then N piece
+# lengths; the rest is the last piece (see fuzz_sse.cc).
+S = "sse"
+
+
+def pieces(*parts):
+    *first, last = [p if isinstance(p, bytes) else p.encode() for p in parts]
+    return bytes([len(first)]) + bytes(len(p) for p in first) + b"".join(first) + last
+
+
+EVENT = ('id: 1640698743:0\ndata: [{"creationtime":"2021-12-28T13:39:03Z","data":[{"id":"a1b2",'
+         '"id_v1":"/lights/54","on":{"on":true},"owner":{"rid":"d1","rtype":"device"},'
+         '"type":"light"}],"id":"c1","type":"update"}]\n\n')
+REACH = ('id: 1640698744:0\ndata: [{"creationtime":"2021-12-28T13:39:04Z","data":[{"id":"z1",'
+         '"id_v1":"/lights/3","owner":{"rid":"d3","rtype":"device"},"status":"connectivity_issue",'
+         '"type":"zigbee_connectivity"}],"id":"c2","type":"update"}]\n\n')
+put(S, "bridge", pieces(": hi\n\n" + EVENT + REACH))
+put(S, "bridge-split", pieces(": hi\n", "\n" + EVENT[:40], EVENT[40:] + REACH[:7], REACH[7:]))
+put(S, "crlf-split", pieces("data: a\r", "\ndata: b\r", "\n\r", "\nid: 7\r\rdata: c\r\r"))
+put(S, "mixed-ends", pieces(b"\xef\xbb", b"\xbf: hi\r\ndata: x\rdata\ndata:  y\r\n\r\nevent: add\nid\nretry: 5\n\n"))
+put(S, "id-nul", pieces("id: 1:0\ndata: a\n\nid: 2\0:0\ndata: b\n\n"))
+put(S, "long-line", pieces("data: " + "x" * 60 + "\n\n"))
+put(S, "many-data", pieces("data: 0123456789\n" * 12 + "\n"))
+CHUNKED = "%x\r\n%s\r\n%x;ext=1\r\n%s\r\n0\r\nX-T: 1\r\n\r\n" % (len(EVENT), EVENT, len(REACH), REACH)
+put(S, "chunked", pieces(CHUNKED))
+put(S, "chunked-split", pieces(CHUNKED[:2], CHUNKED[2:5], CHUNKED[5:200], CHUNKED[200:]))
+put(S, "chunked-small", pieces("4\r\ndata\r\n3\r\n: x\r\n2\r\n\n\n\r\n0\r\n\r\n"))

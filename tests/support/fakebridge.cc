@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -294,6 +295,56 @@ bool OtherLink::send(const std::string &payload, uint16_t toPort, uint16_t fromP
 std::string FakeBridge::state(const std::string &name) const { return readFile(dir_ + "/" + name + ".state.json"); }
 
 std::string FakeBridge::requests(const std::string &name) const { return readFile(dir_ + "/" + name + ".requests"); }
+
+namespace {
+
+// One member of a bridge's state file; false when the file cannot be read.
+bool stateMember(const std::string &text, const char *key, const std::function<void(json_object *)> &take)
+{
+    json_object *o = json_tokener_parse(text.c_str()), *v = nullptr;
+    const bool ok = o && json_object_object_get_ex(o, key, &v);
+    if (ok)
+        take(v);
+    json_object_put(o);
+    return ok;
+}
+
+}  // namespace
+
+int FakeBridge::streams(const std::string &name) const
+{
+    int n = -1;
+    stateMember(state(name), "streams", [&](json_object *v) { n = json_object_get_int(v); });
+    return n;
+}
+
+int FakeBridge::streamsOpened(const std::string &name) const
+{
+    int n = -1;
+    stateMember(state(name), "streams_opened", [&](json_object *v) { n = json_object_get_int(v); });
+    return n;
+}
+
+std::optional<std::string> FakeBridge::lastEventId(const std::string &name) const
+{
+    std::optional<std::string> id;
+    stateMember(state(name), "last_event_id", [&](json_object *v) {
+        if (v)
+            id = json_object_get_string(v);
+    });
+    return id;
+}
+
+bool FakeBridge::waitStreams(const std::string &name, int n, int timeoutMs) const
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (streams(name) != n) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 std::string configuredKey(const std::string &section)
 {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace testsupport {
 class FakeBridge {
 public:
     // bridges: their addresses (in 192.168.77.0/24); lan: the test side's address;
-    // hue: bridges serving the local API, "NAME:ID:IP:MODEL[:LIGHTS][:off][:mac=MAC][:cert=ca|wrongcn][:stall]",
+    // hue: bridges serving the local API,
+    // "NAME:ID:IP:MODEL[:LIGHTS][:off][:mac=MAC][:cert=ca|wrongcn][:stall][:nov2]",
     // each answering at IP with its own MAC (see the program);
     // mdns: mDNS responders, "IP=MODE" (see the program).
     explicit FakeBridge(const std::vector<std::string> &bridges, const std::string &lan = "192.168.77.1/24",
@@ -47,13 +49,21 @@ public:
     // One datagram from src to port 39500 of the test side's address.
     bool send(const std::string &src, const std::string &payload, const std::string &to = "192.168.77.1") const;
     // Control lines "NAME VERB ARGS..." (press, release, light N on=false, reset,
-    // move IP, hang, start, recert, ...); true once applied, every line understood.
+    // move IP, hang, start, recert, events MODE, ...); true once applied, every
+    // line understood.
     bool command(const std::string &lines);
     // The test root the "cert=ca" certificates chain to (PEM).
     std::string testRoot() const;
     // A bridge's state (users, lights) as JSON, and every request it got.
     std::string state(const std::string &name) const;
     std::string requests(const std::string &name) const;
+    // Its event stream's members of the state: streams open now, streams
+    // opened in all, the Last-Event-ID of the latest stream request (none
+    // when it sent none); -1 when the state cannot be read.
+    int streams(const std::string &name) const;
+    int streamsOpened(const std::string &name) const;
+    std::optional<std::string> lastEventId(const std::string &name) const;
+    bool waitStreams(const std::string &name, int n, int timeoutMs = 10000) const;
 
 private:
     std::string dir_;

@@ -53,7 +53,7 @@ TEST(PassStep, OneDecisionPerWait)
         int rc;
         bool lanRan, endpoint, ssdp, quietSecondOver;
         PassStep want;
-        bool mdns = false;
+        bool mdns = false, wake = false, pending = false;
     } cases[] = {
         {-1, false, false, false, false, PassStep::SelectFailed},  // also when a signal cut the wait short
         {-1, true, false, false, false, PassStep::SelectFailed},
@@ -78,11 +78,30 @@ TEST(PassStep, OneDecisionPerWait)
         {3, false, true, true, false, PassStep::ServeMessage, true},
         {1, true, false, false, false, PassStep::AfterSignal, true},  // the sockets may be new
         {1, false, false, false, true, PassStep::Tick, true},
+        // The wake channel after the LAN sockets; its datagrams hold no tick off.
+        {1, false, false, false, false, PassStep::ServeWake, false, true},
+        {2, false, false, false, false, PassStep::ServeMdns, true, true},
+        {2, false, true, false, false, PassStep::ServeMessage, false, true},
+        {1, false, false, false, true, PassStep::Tick, false, true},
+        {1, true, false, false, false, PassStep::AfterSignal, false, true},
+        // A pending refresh: the wait was a mere look, so nothing ready is no
+        // idle second; requests come first, then a due tick, then the refresh,
+        // before the channel is read again.
+        {0, false, false, false, false, PassStep::RefreshOnEvent, false, false, true},
+        {0, false, false, false, true, PassStep::Tick, false, false, true},
+        {1, false, true, false, false, PassStep::ServeMessage, false, false, true},
+        {2, false, true, false, false, PassStep::ServeMessage, false, true, true},
+        {1, false, false, false, false, PassStep::RefreshOnEvent, false, true, true},
+        {2, false, false, true, false, PassStep::RefreshOnEvent, true, false, true},
+        {1, false, false, false, true, PassStep::Tick, false, true, true},
+        {1, true, false, false, false, PassStep::AfterSignal, false, false, true},
+        {-1, false, false, false, false, PassStep::SelectFailed, false, false, true},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(hue_passStep(c.rc, c.lanRan, c.endpoint, c.ssdp, c.quietSecondOver, c.mdns), c.want)
+        EXPECT_EQ(hue_passStep(c.rc, c.lanRan, c.endpoint, c.ssdp, c.quietSecondOver, c.mdns, c.wake, c.pending),
+                  c.want)
             << "rc " << c.rc << " lan " << c.lanRan << " ep " << c.endpoint << " ssdp " << c.ssdp << " quiet "
-            << c.quietSecondOver << " mdns " << c.mdns;
+            << c.quietSecondOver << " mdns " << c.mdns << " wake " << c.wake << " pending " << c.pending;
 }
 
 TEST(PassStep, AfterAnSsdpAnswerTheWaitEndsWithItsSecond)
@@ -91,6 +110,7 @@ TEST(PassStep, AfterAnSsdpAnswerTheWaitEndsWithItsSecond)
         bool afterSsdp;
         long long sinceUs;
         long sec, usec;
+        bool pending = false;
     } cases[] = {
         {false, 0, 1, 0},         // nothing but the full second otherwise
         {false, 700000, 1, 0},
@@ -101,11 +121,14 @@ TEST(PassStep, AfterAnSsdpAnswerTheWaitEndsWithItsSecond)
         {true, 1000000, 0, 0},
         {true, 7000000, 0, 0},    // the second is long over: the tick is due at once
         {true, -5, 1, 0},
+        // A pending event-driven refresh: only a look at the endpoint first.
+        {false, 0, 0, 0, true},
+        {true, 250000, 0, 0, true},
     };
     for (const auto &c : cases) {
-        const timeval tv = hue_waitTimeout(c.afterSsdp, c.sinceUs);
-        EXPECT_EQ(tv.tv_sec, c.sec) << c.afterSsdp << " " << c.sinceUs;
-        EXPECT_EQ(tv.tv_usec, c.usec) << c.afterSsdp << " " << c.sinceUs;
+        const timeval tv = hue_waitTimeout(c.afterSsdp, c.sinceUs, c.pending);
+        EXPECT_EQ(tv.tv_sec, c.sec) << c.afterSsdp << " " << c.sinceUs << " " << c.pending;
+        EXPECT_EQ(tv.tv_usec, c.usec) << c.afterSsdp << " " << c.sinceUs << " " << c.pending;
     }
 }
 

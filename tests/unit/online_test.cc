@@ -91,6 +91,44 @@ TEST_F(Online, HoldsTheLastStateForFourMissesThenShowsOffline)
     }
 }
 
+// The refresh a bridge's event asks for runs between the tick refreshes; the
+// hold must keep its length in tick refreshes however many events come, and
+// an event must not drop a held light early.
+TEST_F(Online, EventDrivenRefreshesCountNoMiss)
+{
+    const char *reached = R"({"isOnline":"online","on":1})";
+    const char *ownOff = R"({"isOnline":"offline","on":0})";
+    struct {
+        bool event;
+        const char *isOnline;
+        int count;
+        const char *shown;
+    } steps[] = {
+        {false, "online", 0, reached},
+        {false, "offline", 1, reached},
+        {true, "offline", 1, reached},
+        {true, "offline", 1, reached},
+        {false, "offline", 2, reached},
+        {false, "offline", 3, reached},
+        {false, "offline", 4, reached},
+        {true, "offline", 4, reached},   // one more miss would show it offline
+        {true, "offline", 4, reached},
+        {false, "offline", 5, ownOff},
+        {true, "offline", 5, ownOff},    // past the hold, it stays offline
+        {true, "online", 0, R"({"isOnline":"online","on":0})"},  // a report still resets
+        {false, "offline", 1, R"({"isOnline":"online","on":0})"},
+    };
+    testsupport::ControllerModule mod("return { getlist_light = function() return 0, '[]' end }");
+    int n = 0;
+    for (const auto &s : steps) {
+        SCOPED_TRACE("refresh " + std::to_string(++n) + (s.event ? " (event)" : " (tick)"));
+        mod.replace("return { getlist_light = function() return 0, '[" + light("1", s.isOnline, n == 1) + "]' end }");
+        captureStdout([&] { s.event ? hue_updateDevInfoOnEvent() : hue_updateDevInfo(); });
+        EXPECT_EQ(failures("1"), s.count);
+        EXPECT_EQ(detail(0), s.shown);
+    }
+}
+
 TEST_F(Online, FirstRefreshAndNewLightsHaveNothingEarlierToHold)
 {
     // First list: an unreachable light finds its own detail, copied unchanged.

@@ -21,6 +21,34 @@
 // DIR/testroot.crt (made at start), "cert=wrongcn" too but for another CN;
 // "stall" leaves every TLS handshake unanswered. Its state is in
 // DIR/NAME.state.json, every request it got in DIR/NAME.requests.
+// A bridge of MODEL both or https speaks API v2 unless "nov2": over HTTPS
+// only, GET /eventstream/clip/v2 with header hue-application-key (a user it
+// paired; else 403) is its event stream: ": hi", then one event per
+// container, "id: <unix seconds>:<n>" and "data: [{...,"type":"update"}]",
+// whose items tell every change to a lamp (the commands below and the v1
+// calls alike): a light's "on", "dimming", "color", "color_temperature", a
+// zigbee_connectivity's "status" for reachable, each lamp's light, device
+// and zigbee_connectivity under uuids of its own that stay the same. At most
+// one container a second: a change after a quiet second goes out at once,
+// what comes within the second after is gathered and sent when it is over.
+// The last 15 events are kept; a request with Last-Event-ID gets those after
+// it replayed (none for an id it does not know). Plain HTTP, "nov2" and the
+// round gen-1 bridge (MODEL http): 404. The state file has "streams" (open
+// now), "streams_opened" and "last_event_id" (of the latest stream request,
+// or null); more than 24 open streams are refused (503), so that the v1 API
+// is always answered.
+// "NAME events MODE" sets what the open streams and new ones send:
+//   normal   as above
+//   drop     every open stream is closed now; new ones are served normally
+//   silent   nothing more, not even events: a stream it silenced stays so;
+//            a new stream gets ": hi" and then nothing
+//   garbage  random bytes, NULs included, about 320 kB/s, no framing
+//   endless  one line that never ends ("data: xxx..."), about 1 MB/s
+//   big      one event whose data is a 10 MB container, then events again
+//   drip     events one byte every half second (": hi" at once)
+//   off      no API v2: open streams closed, new requests 404
+// The modes other than normal send no events while they last (drip sends
+// them slowly); events made meanwhile are in the history all the same.
 // With --mdns it also joins 224.0.0.251:5353 and answers mDNS queries from
 // port 5353 of IP (one of the --bridge addresses), as MODE says:
 //   unicast    as a bridge does: a legacy unicast answer to the querier (the

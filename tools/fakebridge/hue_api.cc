@@ -5,15 +5,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -71,6 +79,63 @@ std::string randomHex(size_t n)
     return s;
 }
 
+// A stable uuid for what seed names (a lamp's light, device or
+// zigbee_connectivity resource): the same across runs, as a bridge's are.
+std::string uuidOf(const std::string &seed)
+{
+    uint64_t h[2] = {1469598103934665603ull, 1099511628211ull * 7};
+    for (int k = 0; k < 2; ++k)
+        for (unsigned char c : seed + (k ? "/2" : "/1")) {
+            h[k] ^= c;
+            h[k] *= 1099511628211ull;
+        }
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(h[0] >> 32),
+                  static_cast<unsigned>(h[0] >> 16) & 0xffff, static_cast<unsigned>(h[0]) & 0xfff,
+                  0x8000 | (static_cast<unsigned>(h[1] >> 48) & 0x3fff),
+                  static_cast<unsigned long long>(h[1] & 0xffffffffffffull));
+    return text;
+}
+
+std::string randomUuid()
+{
+    const std::string h = randomHex(32);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-" +
+           "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) & 3] + h.substr(17, 3) + "-" + h.substr(20, 12);
+}
+
+std::string utcNow()
+{
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// A number as a bridge writes it (81.1, not 81.099999999999994).
+json_object *number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return json_object_new_double_s(v, text);
+}
+
+json_object *member(const char *key, json_object *value)
+{
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, key, value);
+    return o;
+}
+
+// The event stream's bounds: each open stream holds one of the HTTPS
+// server's threads, so streams past kMaxStreams are refused (503) and the
+// rest of the pool always answers the v1 calls.
+constexpr int kTlsThreads = 32, kMaxStreams = 24;
+constexpr size_t kHistory = 15;
+constexpr size_t kBigEvent = 10u << 20;
+
 }  // namespace
 
 std::string macOf(const std::string &id)
@@ -115,6 +180,8 @@ bool parseSpec(const std::string &text, PersonaSpec &out)
             out.off = true;
         else if (f[i] == "stall")
             out.stall = true;
+        else if (f[i] == "nov2")
+            out.nov2 = true;
         else if (f[i].rfind("mac=", 0) == 0) {
             out.mac = f[i].substr(4);
             for (char &c : out.mac)
@@ -158,6 +225,38 @@ struct Persona::Impl {
     std::unique_ptr<httplib::Server> plain;
     std::unique_ptr<httplib::SSLServer> tls;
     std::thread plainThread, tlsThread;
+
+    // The event stream (API v2). Every change to a lamp, whoever made it,
+    // becomes items; at most one container a second goes out, into a
+    // history of kHistory events that each open stream reads from.
+    struct Event {
+        uint64_t seq;
+        std::string id, text;  // text: the whole event, "id: ...\ndata: ...\n\n"
+    };
+    struct Stream {
+        bool closing = false;  // the bridge's own end: "drop", "off", stop
+        bool started = false, silenced = false, inLine = false;
+        bool bigStarted = false;
+        size_t bigLeft = 0;
+        uint64_t next = 0;     // seq of the first event it has not taken
+        std::string out;       // events taken and not yet sent
+        Clock::time_point due{};
+        int fd = -1;
+    };
+    std::map<int, Light> reported;         // the lamps as the items so far tell them
+    json_object *items = nullptr;          // gathered for the next container
+    Clock::time_point lastContainer{};
+    std::deque<Event> history;
+    uint64_t seq = 0;
+    long idSecond = 0;
+    int idN = 0;
+    std::string events = "normal";         // "events MODE"
+    std::vector<std::shared_ptr<Stream>> open;
+    int streamsOpened = 0;
+    bool hasLastEventId = false, stopping = false, quit = false;
+    std::string lastEventId;
+    std::condition_variable cv;            // a new event, a mode, a stop: streams and the batcher look again
+    std::thread batcher;
 
     std::string base() const { return dir + "/" + spec.name; }
 
@@ -262,8 +361,10 @@ struct Persona::Impl {
     }
 
     // The simulation's whole state, for the test to read (written under mu).
+    // Every change passes here, so the stream's items are made here too.
     void dump()
     {
+        observe();
         json_object *o = json_object_new_object();
         json_object *u = json_object_new_array();
         for (auto &s : users)
@@ -271,9 +372,254 @@ struct Persona::Impl {
         json_object_object_add(o, "users", u);
         json_object_object_add(o, "lights", lightsJson());
         json_object_object_add(o, "fast", json_object_new_int(fast));
+        json_object_object_add(o, "streams", json_object_new_int(static_cast<int>(open.size())));
+        json_object_object_add(o, "streams_opened", json_object_new_int(streamsOpened));
+        json_object_object_add(o, "last_event_id", hasLastEventId ? json_object_new_string(lastEventId.c_str()) : nullptr);
         std::string tmp = base() + ".state.json.tmp";
         std::ofstream(tmp) << jsonText(o);
         std::rename(tmp.c_str(), (base() + ".state.json").c_str());
+    }
+
+    // Items for what changed in the lamps since the last look (under mu). A
+    // lamp that is new, or another under the same number, has nothing to
+    // report yet.
+    void observe()
+    {
+        for (auto &[n, l] : lights) {
+            auto it = reported.find(n);
+            if (it == reported.end() || it->second.uniqueid != l.uniqueid) {
+                reported[n] = l;
+                continue;
+            }
+            Light &was = it->second;
+            const std::string idV1 = "/lights/" + std::to_string(n), seed = spec.id + "/" + l.uniqueid;
+            auto item = [&](const char *type) {
+                json_object *o = json_object_new_object();
+                json_object_object_add(o, "id", json_object_new_string(uuidOf(seed + "/" + type).c_str()));
+                json_object_object_add(o, "id_v1", json_object_new_string(idV1.c_str()));
+                json_object *owner = json_object_new_object();
+                json_object_object_add(owner, "rid", json_object_new_string(uuidOf(seed + "/device").c_str()));
+                json_object_object_add(owner, "rtype", json_object_new_string("device"));
+                json_object_object_add(o, "owner", owner);
+                json_object_object_add(o, "type", json_object_new_string(type));
+                return o;
+            };
+            json_object *light = item("light");
+            if (l.on != was.on)
+                json_object_object_add(light, "on", member("on", json_object_new_boolean(l.on)));
+            if (l.bri != was.bri)
+                json_object_object_add(light, "dimming",
+                                       member("brightness", number(std::round(l.bri * 10000.0 / 254) / 100)));
+            // The simulation keeps hue and sat apart from xy; a bridge reports
+            // any colour change as xy.
+            if (l.x != was.x || l.y != was.y || l.hue != was.hue || l.sat != was.sat) {
+                json_object *xy = json_object_new_object();
+                json_object_object_add(xy, "x", number(l.x));
+                json_object_object_add(xy, "y", number(l.y));
+                json_object_object_add(light, "color", member("xy", xy));
+            }
+            if (l.ct != was.ct)
+                json_object_object_add(light, "color_temperature", member("mirek", json_object_new_int(l.ct)));
+            if (json_object_object_length(light) > 4)
+                addItem(light);
+            else
+                json_object_put(light);
+            if (l.reachable != was.reachable) {
+                json_object *zc = item("zigbee_connectivity");
+                json_object_object_add(zc, "status",
+                                       json_object_new_string(l.reachable ? "connected" : "connectivity_issue"));
+                addItem(zc);
+            }
+            was = l;
+        }
+        // A change after a quiet second goes out at once; the batcher sends
+        // what gathers within the second after.
+        if (items && Clock::now() - lastContainer >= std::chrono::seconds(1))
+            emit();
+        else if (items)
+            cv.notify_all();
+    }
+
+    void addItem(json_object *item)
+    {
+        if (!items)
+            items = json_object_new_array();
+        json_object_array_add(items, item);
+    }
+
+    // "<unix seconds>:<n>", n counting the events of that second.
+    std::string nextId()
+    {
+        const long now = static_cast<long>(std::time(nullptr));
+        idN = now == idSecond ? idN + 1 : 0;
+        idSecond = now;
+        return std::to_string(now) + ":" + std::to_string(idN);
+    }
+
+    static std::string container(json_object *data)
+    {
+        json_object *c = json_object_new_object();
+        json_object_object_add(c, "creationtime", json_object_new_string(utcNow().c_str()));
+        json_object_object_add(c, "data", data);
+        json_object_object_add(c, "id", json_object_new_string(randomUuid().c_str()));
+        json_object_object_add(c, "type", json_object_new_string("update"));
+        json_object *a = json_object_new_array();
+        json_object_array_add(a, c);
+        return jsonText(a);
+    }
+
+    // The gathered items as one event (under mu).
+    void emit()
+    {
+        const std::string id = nextId();
+        history.push_back({++seq, id, "id: " + id + "\ndata: " + container(items) + "\n\n"});
+        items = nullptr;
+        while (history.size() > kHistory)
+            history.pop_front();
+        lastContainer = Clock::now();
+        cv.notify_all();
+    }
+
+    void batch()
+    {
+        std::unique_lock<std::mutex> g(mu);
+        while (!quit) {
+            if (!items) {
+                cv.wait(g);
+            } else if (Clock::now() >= lastContainer + std::chrono::seconds(1)) {
+                emit();
+            } else {
+                cv.wait_until(g, lastContainer + std::chrono::seconds(1));
+            }
+        }
+    }
+
+    // GET /eventstream/clip/v2; the caller holds no lock.
+    void openStream(const std::string &scheme, const httplib::Request &req, httplib::Response &res)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        hasLastEventId = req.has_header("Last-Event-ID");
+        lastEventId = req.get_header_value("Last-Event-ID");
+        if (scheme != "https" || events == "off" || req.method != "GET") {
+            res.status = 404;
+            dump();
+            return;
+        }
+        const std::string key = req.get_header_value("hue-application-key");
+        bool known = false;
+        for (auto &u : users)
+            known = known || (!key.empty() && u == key);
+        if (!known) {
+            res.status = 403;
+            res.set_content(R"({"errors":[{"description":"unauthorized user"}],"data":[]})", "application/json");
+            dump();
+            return;
+        }
+        if (open.size() >= kMaxStreams) {
+            res.status = 503;
+            dump();
+            return;
+        }
+        auto st = std::make_shared<Stream>();
+        st->fd = req.ssl ? SSL_get_fd(req.ssl) : -1;
+        st->next = seq + 1;
+        for (const Event &e : history)
+            if (hasLastEventId && e.id == lastEventId)
+                st->next = e.seq + 1;
+        open.push_back(st);
+        ++streamsOpened;
+        dump();
+        res.set_header("Cache-Control", "no-cache");
+        res.set_chunked_content_provider(
+            "text/event-stream", [this, st](size_t, httplib::DataSink &sink) { return pump(*st, sink); },
+            [this, st](bool) {
+                std::lock_guard<std::mutex> g(mu);
+                open.erase(std::remove(open.begin(), open.end(), st), open.end());
+                dump();
+            });
+    }
+
+    // The reader has closed its end: a stream that sends nothing would not
+    // learn it from a failed write.
+    static bool readerGone(int fd)
+    {
+        pollfd p{fd, POLLRDHUP, 0};
+        return fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+
+    // One turn of a stream's content provider: a piece to send or a short
+    // wait, as the mode has it; false ends the stream. Nothing is written
+    // under mu, so that a reader that stopped reading holds up only its own
+    // stream.
+    bool pump(Stream &st, httplib::DataSink &sink)
+    {
+        std::string piece;
+        {
+            std::unique_lock<std::mutex> g(mu);
+            if (st.closing || stopping || readerGone(st.fd))
+                return false;
+            const Clock::time_point now = Clock::now();
+            Clock::time_point wake = now + std::chrono::milliseconds(200);
+            if (events == "silent")
+                st.silenced = true;
+            if (!st.started) {
+                st.started = true;
+                piece = ": hi\n\n";
+            } else if (st.silenced) {
+            } else if (events == "garbage" || events == "endless") {
+                st.next = seq + 1;
+                if (now < st.due) {
+                    wake = st.due;
+                } else if (events == "garbage") {
+                    static std::mt19937 rng{std::random_device{}()};
+                    piece.resize(16384);
+                    for (char &c : piece)
+                        c = static_cast<char>(rng());
+                    st.due = now + std::chrono::milliseconds(50);
+                } else {
+                    piece = (st.inLine ? "" : "data: ") + std::string(100000, 'x');
+                    st.inLine = true;
+                    st.due = now + std::chrono::milliseconds(100);
+                }
+            } else {
+                for (const Event &e : history)
+                    if (e.seq >= st.next) {
+                        st.out += e.text;
+                        st.next = e.seq + 1;
+                    }
+                if (st.bigStarted && st.bigLeft > 0) {
+                    const size_t n = std::min<size_t>(st.bigLeft, 65536);
+                    piece.assign(n, 'x');
+                    st.bigLeft -= n;
+                    if (st.bigLeft == 0)
+                        piece += R"("}}],"id":")" + randomUuid() + R"(","type":"update"}])" + "\n\n";
+                } else if (events == "big" && !st.bigStarted && !lights.empty()) {
+                    st.bigStarted = true;
+                    st.bigLeft = kBigEvent;
+                    const Light &l = lights.begin()->second;
+                    const std::string seed = spec.id + "/" + l.uniqueid;
+                    piece = "id: " + nextId() + "\ndata: " + R"([{"creationtime":")" + utcNow() +
+                            R"(","data":[{"id":")" + uuidOf(seed + "/light") + R"(","id_v1":"/lights/)" +
+                            std::to_string(lights.begin()->first) + R"(","owner":{"rid":")" +
+                            uuidOf(seed + "/device") + R"(","rtype":"device"},"type":"light","metadata":{"name":")";
+                } else if (events == "drip") {
+                    if (!st.out.empty() && now >= st.due) {
+                        piece = st.out.substr(0, 1);
+                        st.out.erase(0, 1);
+                        st.due = now + std::chrono::milliseconds(500);
+                    } else if (!st.out.empty()) {
+                        wake = st.due;
+                    }
+                } else {
+                    piece.swap(st.out);
+                }
+            }
+            if (piece.empty()) {
+                cv.wait_until(g, wake);
+                return true;
+            }
+        }
+        return sink.write(piece.data(), piece.size());
     }
 
     json_object *config()
@@ -382,6 +728,9 @@ struct Persona::Impl {
         }
         if (delay > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        // Not counted by "busy": its answers are meant for the v1 calls.
+        if (req.path == "/eventstream/clip/v2")
+            return openStream(scheme, req, res);
         std::lock_guard<std::mutex> g(mu);
         finishSearch();
         if (busyLeft > 0 && req.path != "/api/config") {
@@ -572,10 +921,24 @@ Persona::Persona(const PersonaSpec &spec, const std::string &dir) : impl_(new Im
     }
     impl_->makeCertificate();
     std::lock_guard<std::mutex> g(impl_->mu);
+    if (spec.nov2)
+        impl_->events = "off";
     impl_->dump();
+    impl_->batcher = std::thread([m = impl_.get()] { m->batch(); });
 }
 
-Persona::~Persona() { stop(); }
+Persona::~Persona()
+{
+    stop();
+    {
+        std::lock_guard<std::mutex> g(impl_->mu);
+        impl_->quit = true;
+        impl_->cv.notify_all();
+    }
+    impl_->batcher.join();
+    if (impl_->items)
+        json_object_put(impl_->items);
+}
 
 const std::string &Persona::name() const { return impl_->spec.name; }
 const std::string &Persona::ip() const { return impl_->spec.ip; }
@@ -587,6 +950,10 @@ void Persona::start()
     Impl &m = *impl_;
     if (m.plain || m.tls || m.stallFd >= 0)
         return;
+    {
+        std::lock_guard<std::mutex> g(m.mu);
+        m.stopping = false;
+    }
     m.claimAddress(true);
     const std::string &model = m.spec.model;
     if (model == "http" || model == "both") {
@@ -607,6 +974,7 @@ void Persona::start()
         m.stallListen();
     } else if (model == "both" || model == "https") {
         m.tls.reset(new httplib::SSLServer(m.cert.c_str(), m.key.c_str()));
+        m.tls->new_task_queue = [] { return new httplib::ThreadPool(kTlsThreads); };
         auto h = [&m](const httplib::Request &req, httplib::Response &res) { m.serve("https", req, res); };
         m.tls->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h);
     }
@@ -628,6 +996,12 @@ void Persona::stop()
 {
     Impl &m = *impl_;
     m.hang = false;
+    {
+        // The servers' stop waits for every handler, open streams too.
+        std::lock_guard<std::mutex> g(m.mu);
+        m.stopping = true;
+        m.cv.notify_all();
+    }
     if (m.plain)
         m.plain->stop();
     if (m.tls)
@@ -722,6 +1096,18 @@ bool Persona::command(const std::string &line)
                 out += text[i];
         }
         m.pairUser = out;
+    } else if (verb == "events") {
+        // events normal|drop|silent|garbage|endless|big|drip|off
+        std::string mode;
+        in >> mode;
+        if (mode != "normal" && mode != "drop" && mode != "silent" && mode != "garbage" && mode != "endless" &&
+            mode != "big" && mode != "drip" && mode != "off")
+            return false;
+        if (mode == "drop" || mode == "off")
+            for (auto &st : m.open)
+                st->closing = true;
+        m.events = mode == "drop" ? "normal" : mode;
+        m.cv.notify_all();
     } else if (verb == "echokey") {
         std::string v;
         in >> v;

@@ -20,10 +20,11 @@ struct PersonaSpec {
     std::string cert = "self";   // "self": self-signed; "ca": signed by the test root (DIR/testroot.crt);
                                  // "wrongcn": signed by the test root, CN another bridge's
     bool stall = false;  // port 443 takes connections and never answers (a stalled handshake)
+    bool nov2 = false;   // no API v2: no event stream (as "events off")
     std::string dev;     // its interface in the bridges' namespace (set by the program)
 };
 
-// "NAME:ID:IP:MODEL[:LIGHTS][:off][:mac=MAC][:cert=self|ca|wrongcn][:stall]"
+// "NAME:ID:IP:MODEL[:LIGHTS][:off][:mac=MAC][:cert=self|ca|wrongcn][:stall][:nov2]"
 // (MAC with "-" between bytes); false when malformed.
 bool parseSpec(const std::string &text, PersonaSpec &out);
 
@@ -56,7 +57,8 @@ public:
     // "\q" a line feed and a quote), "echokey on|off" (light commands answered
     // with an error naming the key), "replace N" (a new lamp took lamp N's
     // number). The state file counts, as "fast", light commands closer than
-    // 80 ms to the one before.
+    // 80 ms to the one before. "events MODE" sets what its event streams send
+    // (see fake_bridge.cc).
     bool command(const std::string &line);
 
     struct Impl;
