@@ -180,7 +180,14 @@ end
 
 -- ------------------------------------------------ the log
 
-local function clock() return socket.gettime() end
+-- Monotonic: a router's clock jumps when NTP first sets it after boot, and
+-- a pause or a silence bound measured on the wall clock would then last
+-- years or end at once.
+local ptime = require "posix.time"
+local function clock()
+    local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)
+    return t.tv_sec + t.tv_nsec / 1e9
+end
 
 -- Lines at transitions only, each through the key filter, at most
 -- LOG_BURST at once and then one every LOG_EVERY seconds. topic: a line
@@ -376,10 +383,12 @@ local function feed_body(L, s, bytes, now)
     if s.parser.last_id ~= nil then s.last_id = s.parser.last_id end
     for _, ev in ipairs(events) do on_event(L, s, ev, now) end
     if s.parser.pending == 0 or #events > 0 then s.last_rx = now end
-    if s.parser.pending > 0 then
-        s.pending_since = s.pending_since or now
-    else
+    -- The drip bound is the age of what is held: an event completed here
+    -- leaves only bytes that came now.
+    if s.parser.pending == 0 then
         s.pending_since = nil
+    elseif #events > 0 or not s.pending_since then
+        s.pending_since = now
     end
     if s.since_good > M.GARBAGE then return false, "no event of the expected form in " .. M.GARBAGE .. " bytes" end
     return true
