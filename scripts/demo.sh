@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds everything, then runs hued with the controller module
-# (controller/lua) against two simulated Hue bridges on a network of their
-# own and the IoT-center stand-in, inside private mount and network
+# (controller/lua) and its event listener (controller/bin/hued-events)
+# against two simulated Hue bridges on a network of their own and the
+# IoT-center stand-in, inside private mount and network
 # namespaces, and plays demo/session.txt. Options: --json (the stand-in's JSON lines output),
 # --log (show the daemon's whole log at the end).
 set -euo pipefail
@@ -65,20 +66,20 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-# The daemon's clock runs ten times faster, so that its refresh every ten
-# seconds comes every second and a light's hold ends within the demo.
-faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1 || true)
+# The event listener beside the daemon, as procd runs it on a router: it
+# holds the bridges' event streams once they are paired and wakes the daemon
+# when a lamp changes behind its back. Emulated (a cross build's test) there
+# is no LuaSocket: the daemon's clock runs ten times faster instead, so that
+# its refresh every ten seconds comes every second.
 fast=()
 hued=$bin/hued
+listener=""
 if [ ${#run[@]} -gt 0 ]; then
-  # Emulated, the static daemon takes no preloaded library: the tests' build
-  # of it with the same speed-up.
   hued=$bin/tests/hued-emulated
   fast=(env FAKETIME="+0 x10")
-elif [ -n "$faketime_lib" ]; then
-  fast=(env LD_PRELOAD="$faketime_lib" FAKETIME="+0 x10" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 else
-  echo "(libfaketime not found: the daemon runs at real speed, the hold takes a minute)" >&2
+  lua5.1 controller/bin/hued-events --rescan 1 2> /tmp/hued-events.log &
+  listener=$!
 fi
 
 # The IoT center must hold its endpoint before the daemon registers there.
@@ -94,7 +95,7 @@ daemon=$!
 
 status=0
 wait "$center" || status=$?
-kill "$daemon" "$bridge" 2>/dev/null || true
+kill "$daemon" "$bridge" $listener 2>/dev/null || true
 wait "$daemon" 2>/dev/null || true
 wait "$bridge" 2>/dev/null || true
 
@@ -107,6 +108,12 @@ else
   echo "== The daemon's log, its first lines ($(wc -l < /tmp/hued.log) lines in all; --log shows them all)"
   awk 'NF && n++ < 12' /tmp/hued.log
   echo
+  if [ -n "$listener" ]; then
+    echo "== The event listener's lines, and the daemon's refreshes it caused"
+    cat /tmp/hued-events.log
+    grep -F 'event-driven refresh' /tmp/hued.log | sed -E 's/^(\[[A-Z]+\]\[HUE\]\([^)]*\)) [0-9]+: /\1: /' | sort | uniq -c
+    echo
+  fi
   echo "== What the simulated bridges received (keys shown as <key>)"
   for b in hall attic; do
     echo "$b: $(wc -l < /tmp/fakebridge/$b.requests) requests; the first six:"
