@@ -2,7 +2,8 @@
 // the real controller module against simulated bridges (hue-fakebridge):
 // a wall switch noticed through the stream well before the 10 s refresh,
 // 1 s flicks noticed both ways, a twenty-lamp change in a few refreshes, a
-// dropped stream caught up, the poll alone once the listener is killed,
+// dropped stream and a silent one caught up, the poll alone once the
+// listener is killed,
 // bridges without API v2 polled only, hostile streams with the listener's
 // memory bounded and the daemon serving, and no key in any log line.
 //
@@ -59,8 +60,10 @@ class Listener {
 public:
     Listener() : dir_(tempDir()) {}
     ~Listener() { kill(); }
-    void start()
+    void start(const std::vector<std::string> &args = {"--rescan", "1"})
     {
+        std::vector<std::string> argv = {"lua5.1", std::string(HUE_SOURCE_DIR) + "/controller/bin/hued-events"};
+        argv.insert(argv.end(), args.begin(), args.end());
         started_ = log().size();
         pid_ = fork();
         if (pid_ == 0) {
@@ -68,8 +71,11 @@ public:
             if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
                 _exit(127);
             setenv("LUA_PATH", (controllerLuaPath() + "/?.lua;;").c_str(), 1);
-            std::string prog = std::string(HUE_SOURCE_DIR) + "/controller/bin/hued-events";
-            execlp("lua5.1", "lua5.1", prog.c_str(), "--rescan", "1", (char *)nullptr);
+            std::vector<char *> words;
+            for (auto &w : argv)
+                words.push_back(w.data());
+            words.push_back(nullptr);
+            execvp(words[0], words.data());
             _exit(127);
         }
     }
@@ -273,6 +279,22 @@ TEST_F(TimedEvents, AChangeWhileTheStreamIsDownIsCaughtUp)
     // Resumed where it stopped, the id as the bridge gave it.
     EXPECT_NE(stateOf("a", "last_event_id").find(':'), std::string::npos) << fake.state("a");
     EXPECT_TRUE(listener.waitLog("stream lost")) << listener.log();
+}
+
+// The peers' most reported fault: a stream that stops without a word. A
+// change the bridge never sent is caught up by the refresh the reopened
+// stream asks for.
+TEST_F(TimedEvents, ASilentStreamIsReopenedAndWhatItKeptBackIsCaughtUp)
+{
+    listener.kill();
+    listener.start({"--rescan", "1", "--silence", "2"});
+    link({{"a", kA}});
+    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
+    watch("1");
+    command("a events silent\na light 1 on=false");
+    ASSERT_TRUE(listener.waitLog("stream lost (silent for 2 s)", 10000, true)) << listener.log();
+    ASSERT_TRUE(center.waitNotices(1, 5000)) << daemon.log() << listener.log();
+    EXPECT_GE(eventRefreshes(kA), 1) << daemon.log();
 }
 
 TEST_F(TimedEvents, WithTheListenerKilledThePollAloneNotices)
