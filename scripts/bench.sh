@@ -20,7 +20,7 @@ done
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target hued hue-sandbox hued_bench hued_load hued_trigpass \
-  hued_ctlbench hue-fakebridge >/dev/null
+  hued_ctlbench hued_eventbench hue-fakebridge >/dev/null
 
 echo "== machine: $(nproc) CPUs, $(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
      "load average $(cut -d' ' -f1-3 /proc/loadavg) (shared: read medians and ratios, not absolute times)"
@@ -41,6 +41,14 @@ done
 
 # The controller module against simulated bridges (50 lamps over HTTPS, over HTTP).
 "$dir/bench/hued_ctlbench"
+
+# From a wall switch to its notice, the poll alone and with the event
+# listener, on the real clock (about ten minutes; --quick: five trials).
+if [ "$reps" -lt 15 ]; then
+  "$dir/bench/hued_eventbench" --trials 5
+else
+  "$dir/bench/hued_eventbench"
+fi
 
 # Instructions per trigger pass: callgrind counts only inside the pass; the
 # count of P passes less that of one pass, divided by P - 1, leaves out the

@@ -34,6 +34,6 @@ wait "$cross_build" || { tail -n 40 "$cross_log"; echo "the MIPS build failed (a
 trap - EXIT
 "$top/scripts/cross.sh" --prepared mips
 
-# Each fuzz target for a bounded time (7 targets x 15 s, plus a clang build).
+# Each fuzz target for a bounded time (8 targets x 15 s, plus a clang build).
 "$top/scripts/fuzz.sh" 15
 echo "all tests passed"

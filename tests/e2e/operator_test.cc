@@ -199,7 +199,8 @@ TEST_F(TimedOperator, PairsWithACountdownWhileTheButtonIsPressedThenListsSwitche
     command("a press");
     ASSERT_EQ(t.wait(), 0) << t.text();
     EXPECT_NE(t.text().find("Linked Hue a (" + std::string(kA) + ")."), std::string::npos) << t.text();
-    EXPECT_NE(t.text().find("within 10 s"), std::string::npos) << t.text();
+    // The daemon is told at once, through its wake socket.
+    EXPECT_NE(t.text().find("hued was told and refreshes now."), std::string::npos) << t.text();
     EXPECT_GE(count(fake.requests("a"), "POST /api "), 2) << fake.requests("a");
     std::string key = configuredKey("hall");
     ASSERT_EQ(key.size(), 40u) << readFile("/etc/config/philips_hue");
@@ -231,6 +232,7 @@ TEST_F(TimedOperator, PairsWithACountdownWhileTheButtonIsPressedThenListsSwitche
     r = hue("switch 2 on 77");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Light 2: on, brightness 77."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("hued was told and refreshes now."), std::string::npos) << r.out;
     EXPECT_EQ(count(fake.requests("a"), R"(/lights/2/state {"on":true,"bri":77})") +
                   count(fake.requests("a"), R"(/lights/2/state {"bri":77,"on":true})"),
               1)
@@ -242,9 +244,10 @@ TEST_F(TimedOperator, PairsWithACountdownWhileTheButtonIsPressedThenListsSwitche
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("unknown light"), std::string::npos) << r.err;
 
-    // The daemon's own refresh sees the change within 10 s: it refreshes
-    // after ten idle seconds, so nothing is asked of it meanwhile.
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    // Told by the command, the daemon refreshes at once (its own refresh
+    // comes only after ten idle seconds, and nothing is asked meanwhile).
+    ASSERT_TRUE(daemon.waitLog("event-driven refresh (lights)", 1, 5000)) << daemon.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::string list = listOf(center.ask("getlist", "light"));
     EXPECT_EQ(member(list, "2", "detail", "bri"), "77") << list;
     EXPECT_EQ(member(list, "1", "detail", "on"), "0") << list;

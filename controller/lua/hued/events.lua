@@ -245,6 +245,19 @@ local function send_wake(L, id)
     end
 end
 
+-- One datagram from a program that changed something the streams may not
+-- tell (the hue command: a pairing, an unlink, a light it switched), so that
+-- the daemon refreshes now rather than at its next 10 s refresh. id: the
+-- bridge's, or nil. True when the datagram went.
+function M.nudge(id, path)
+    local L = { wake = path or M.WAKE }
+    local fd = wake_socket(L)
+    if not fd then return false end
+    local n = L.psock.sendto(fd, id and ("lights " .. id) or "lights", { family = L.psock.AF_UNIX, path = L.wake })
+    require("posix.unistd").close(fd)
+    return n ~= nil
+end
+
 -- A change on bridge id: a datagram at once when none went for it within
 -- COALESCE seconds, else one when that time is over (the daemon coalesces
 -- too: one refresh running and one pending).
