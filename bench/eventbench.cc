@@ -168,8 +168,11 @@ public:
             fake.command("a light 2 on=true");
             sleepFor(1.0);
             fake.command("a light 2 on=false");
+            auto off = Clock::now();
             center.waitNotices(before + 2, static_cast<int>(settle * 1000));
-            sleepFor(std::max(0.0, settle - 1.0));
+            // The same time after every flick, notices or not: the next one
+            // starts from a settled lamp and a refresh that has seen it.
+            sleepFor(std::max(0.0, settle - secondsSince(off)));
             if (center.notices().size() >= before + 2)
                 ++both;
         }
