@@ -1,6 +1,6 @@
 // Simulated Hue bridges in a network namespace of their own, joined to the
 // test's namespace by a veth pair ("hue0" on the test's side); see
-// tests/fakebridge/fake_bridge.cc for what they answer.
+// tools/fakebridge/fake_bridge.cc for what they answer.
 #ifndef HUE_TESTS_FAKEBRIDGE_H
 #define HUE_TESTS_FAKEBRIDGE_H
 
