@@ -16,8 +16,10 @@
 -- Each drop is followed at once by a new stream, as a reconnect gives, so
 -- the bounds are met again and again. Prints one line: the events taken,
 -- the drops and their reason, and the Lua heap's peak (collectgarbage
--- "count" after each chunk) in kB, over all and before the hostile bytes. With --hold it then reads its standard
--- input to the end before it exits, so that its peak can be read from /proc.
+-- "count" after each chunk) in kB, over all and before the hostile bytes.
+-- With --hold it prints "ready" before the hostile bytes and waits for a
+-- line on its standard input, and once done reads that input to the end
+-- before it exits, so that its memory can be read from /proc at both points.
 local mode, mb, hold = arg[1], tonumber(arg[2] or "10"), arg[3] == "--hold"
 if mode ~= "endless" and mode ~= "big" and mode ~= "lines" or not mb or (arg[3] and not hold) then
     io.stderr:write("usage: lua listener_mem.lua endless|big|lines [MB [--hold]]\n")
@@ -92,6 +94,12 @@ for n = 1, 1000 do
 end
 send("", true)
 local taken, peak_events = L.events, peak
+
+if hold then
+    io.stdout:write("ready\n")
+    io.stdout:flush()
+    io.read("*l")
+end
 
 local total, line1k = mb * 1024 * 1024, string.rep("x", 1017) .. "\n"
 local sent = 0

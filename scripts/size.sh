@@ -32,7 +32,7 @@ export HUED_CROSS_DIR=$cross
 # guest binary is BIN: qemu keeps the guest in one reserved 4 GiB span, based
 # where the binary's first segment sits, less that segment's address.
 guest_kb() {
-  local pid=$1 bin vaddr
+  local bin vaddr
   bin=$(readlink -f "$2")
   vaddr=$(readelf -lW "$bin" | awk '$1 == "LOAD" { print $3; exit }')
   awk -v bin="$bin" -v vaddr="$vaddr" "$hex"'
@@ -41,14 +41,14 @@ guest_kb() {
     END {
       for (i = 1; i <= n; i++) if (file[i] == bin) { base = start[i] - hex(vaddr); break }
       for (i = 1; i <= n; i++) if (start[i] >= base && start[i] < base + 4294967296) kb += rss[i]
-      print kb + 0 }' "/proc/$pid/smaps" 2>/dev/null || echo 0
+      print kb + 0 }' "/proc/$1/smaps"
 }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 # Inside the sandbox: two simulated bridges paired and known to the
 # controller's records as the module leaves them (linkKey in the uci package;
 # address, transport and pinned certificate in the state file), then the
-# listener as procd runs it. Prints lines "WHAT VmRSS VmHWM" in kB.
+# listener as procd runs it. Prints lines "WHAT VmRSS VmHWM RssAnon" in kB.
 if [ "${1:-}" = --inside-events ]; then
   bin=$2
   cd /tmp
@@ -84,7 +84,7 @@ if [ "${1:-}" = --inside-events ]; then
   stop() { kill "$listener"; wait "$listener" 2>/dev/null || true; }
   start
   sleep 3
-  echo "idle $(status_kb "$listener" VmRSS) $(status_kb "$listener" VmHWM)"
+  echo "idle $(status_kb "$listener" VmRSS) $(status_kb "$listener" VmHWM) $(status_kb "$listener" RssAnon)"
   stop
   for mode in big endless; do
     fbcmd "a events normal"
@@ -94,7 +94,7 @@ if [ "${1:-}" = --inside-events ]; then
     grep -q 'line too long' /tmp/events.log || { echo "size.sh: the $mode stream was not dropped" >&2; cat /tmp/events.log >&2; exit 1; }
     # Two more rounds of reconnect and drop (pauses of up to 1 and 2 s).
     sleep 5
-    echo "$mode $(status_kb "$listener" VmRSS) $(status_kb "$listener" VmHWM)"
+    echo "$mode $(status_kb "$listener" VmRSS) $(status_kb "$listener" VmHWM) $(status_kb "$listener" RssAnon)"
     stop
   done
   exit 0
@@ -102,33 +102,39 @@ fi
 
 # Inside the sandbox: bench/listener_mem.lua over each hostile form, with LUA
 # a cross target's static interpreter under its qemu RUN..., or with no RUN
-# the host's lua5.1. Prints "MODE PEAK-kB SAMPLES DRIVER'S-LINE", PEAK under
-# qemu the guest span's resident memory at its highest sample, natively VmHWM.
+# the host's lua5.1. Prints "MODE BEFORE LOW HIGH DRIVER'S-LINE" in kB: the
+# resident memory with the modules loaded and 1,000 events taken, and its
+# peak during the hostile bytes. The kernel keeps the peak (VmHWM, reset
+# through clear_refs before those bytes) for the whole process: under qemu
+# the guest's part of it lies between the peak less qemu's own resident
+# memory after the bytes (LOW) and the peak less qemu's own before (HIGH);
+# natively LOW and HIGH are VmHWM.
 if [ "${1:-}" = --inside-lua ]; then
   lua=$2
   shift 2
   run=("$@")
   cd /tmp
   export LUA_PATH="$top/controller/lua/?.lua;;"
+  resident() {
+    if [ ${#run[@]} -gt 0 ]; then guest_kb "$pid" "$lua"; else status_kb "$pid" VmRSS; fi
+  }
+  lines() { for _ in $(seq 6000); do [ "$(wc -l </tmp/driver.out)" -ge "$1" ] && return; sleep 0.01; done; exit 1; }
   for mode in endless big lines; do
     rm -f /tmp/hold /tmp/driver.out && mkfifo /tmp/hold
-    # The driver waits on its standard input once done: VmHWM is read then.
     "${run[@]}" "$lua" "$top/bench/listener_mem.lua" "$mode" 10 --hold </tmp/hold >/tmp/driver.out &
     pid=$!
     exec 3>/tmp/hold
-    peak=0 samples=0
-    while [ ! -s /tmp/driver.out ] && kill -0 "$pid" 2>/dev/null; do
-      if [ ${#run[@]} -gt 0 ]; then
-        kb=$(guest_kb "$pid" "$lua")
-        samples=$((samples + 1))
-        [ "$kb" -le "$peak" ] || peak=$kb
-      fi
-      sleep 0.02
-    done
-    [ ${#run[@]} -gt 0 ] || peak=$(status_kb "$pid" VmHWM)
+    lines 1
+    before=$(resident)
+    own0=$(($(status_kb "$pid" VmRSS) - before))
+    echo 5 >"/proc/$pid/clear_refs"
+    echo go >&3
+    lines 2
+    hwm=$(status_kb "$pid" VmHWM)
+    own1=$(($(status_kb "$pid" VmRSS) - $(resident)))
     exec 3>&-
     wait "$pid"
-    echo "$mode $peak $samples $(cat /tmp/driver.out)"
+    echo "$mode $before $((hwm - own1)) $((hwm - own0)) $(tail -n 1 /tmp/driver.out)"
   done
   exit 0
 fi
@@ -247,22 +253,22 @@ echo "== hued-events: the listener's memory (kB)"
 for t in "${targets[@]}"; do
   [ "$t" = native ] || continue
   echo "native, the real listener holding two simulated bridges' streams; after a hostile stream on one"
-  row "" "" "" "VmRSS kB" "VmHWM kB"
-  while read -r what rss hwm; do
+  row "" "" "VmRSS kB" "VmHWM kB" "RssAnon kB"
+  while read -r what rss hwm anon; do
     case $what in idle) what="idle, 2 streams" ;; *) what="after \"$what\"" ;; esac
-    row "$what" "" "" "$rss" "$hwm"
+    row "$what" "" "$rss" "$hwm" "$anon"
   done < <("$top/build/hue-sandbox" -- "$0" --inside-events "$top/build")
 done
 for t in "${targets[@]}"; do
   if [ "$t" = native ]; then
     lua=$(command -v lua5.1) run=()
-    echo "native, bench/listener_mem.lua on lua5.1 (10 MB of each form): VmHWM"
+    echo "native, bench/listener_mem.lua on lua5.1 (10 MB of each form): VmRSS before, VmHWM during"
   else
     lua=$(static_lua "$t") run=("$cross/qemu/usr/bin/qemu-${t%%-*}")
-    echo "$t, bench/listener_mem.lua on a static Lua under qemu-user (10 MB of each form): guest resident, highest sample"
+    echo "$t, bench/listener_mem.lua on a static Lua under qemu-user (10 MB of each form): the guest's resident memory before, its peak during"
   fi
-  "$top/build/hue-sandbox" -- "$0" --inside-lua "$lua" "${run[@]}" | while read -r mode peak samples line; do
-    [ "$samples" = 0 ] && samples= || samples=" ($samples samples)"
-    printf '  %-8s %8s kB%s   %s\n' "$mode" "$peak" "$samples" "${line#*: }"
+  "$top/build/hue-sandbox" -- "$0" --inside-lua "$lua" "${run[@]}" | while read -r mode before low high line; do
+    [ "$low" = "$high" ] && peak=$low || peak="$low-$high"
+    printf '  %-8s %6s kB before, peak %s kB   %s\n' "$mode" "$before" "$peak" "${line#*: }"
   done
 done
