@@ -17,8 +17,8 @@
 # whose static Lua has no sockets, TLS or luaposix: a static Lua interpreter
 # built from the sysroot's liblua running bench/listener_mem.lua (hued.events'
 # body path: chunked coding, hued.sse, the events' check) over 10 MB of each
-# hostile form, its guest memory sampled every 20 ms; the same driver natively
-# for comparison.
+# hostile form, its guest memory before and at its peak during them; the
+# same driver natively for comparison.
 set -euo pipefail
 # mawk has no strtonum.
 hex='function hex(s,  i, v) { v = 0; s = tolower(s); sub(/^0x/, "", s)
@@ -58,7 +58,13 @@ if [ "${1:-}" = --inside-events ]; then
     --hue a:001788FFFE664DE3:192.168.77.10:both:3 --hue pro:C42996FFFE112233:192.168.77.12:https:3 >"$fb/log" 2>&1 &
   for _ in $(seq 200); do [ -e "$fb/ready" ] && break; sleep 0.05; done
   [ -e "$fb/ready" ] || { echo "size.sh: the simulated bridges did not start" >&2; cat "$fb/log" >&2; exit 1; }
-  fbcmd() { printf '%s\n' "$@" >"$fb/cmd.tmp"; mv "$fb/cmd.tmp" "$fb/cmd"; while [ -e "$fb/cmd" ]; do sleep 0.02; done; }
+  fbcmd() {
+    printf '%s\n' "$@" >"$fb/cmd.tmp"
+    mv "$fb/cmd.tmp" "$fb/cmd"
+    for _ in $(seq 500); do [ -e "$fb/cmd" ] || return 0; sleep 0.02; done
+    echo "size.sh: the simulated bridges took no command" >&2
+    exit 1
+  }
   : >/etc/config/philips_hue
   state='{"bridges":{' sep=
   for b in a:001788FFFE664DE3:192.168.77.10:00:17:88:66:4d:e3 pro:C42996FFFE112233:192.168.77.12:c4:29:96:11:22:33; do
