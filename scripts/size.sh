@@ -216,9 +216,7 @@ details=()
 for t in "${targets[@]}"; do
   if [ "$t" = native ]; then
     dir=$top/build-size
-    # hued is linked by the C driver, which adds no libm: at -Os glibc's
-    # trunc is called, not inlined (musl's libc holds libm).
-    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF -DCMAKE_C_STANDARD_LIBRARIES=-lm >/dev/null
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF >/dev/null
     bin=$top/build run=()
   else
     dir=$cross/$t/size
