@@ -266,5 +266,41 @@ do -- an open stream's bounds: the parser's, silence, a drip, garbage
         s.state == "body" and L.ignored == ignored + 2, s.state .. " " .. L.ignored)
 end
 
+do -- a stream closed while more of it waited to be read: its next connection is read only once made
+    -- (advanced before the connect completes, it is lost as "Operation already in progress")
+    local socket = require "socket"
+    local L = listener()
+    local s = stream(L)
+    events.answered(L, s, 100, "HTTP/1.1 200 OK\r\n\r\n", "")
+    s.conn = { receive = function(_, n) return string.rep(":", n - 1) .. "\n" end, close = function() end }
+    events.advance(L, s, 101)
+    check("a busy stream: more waits", s.state == "body" and s.more == true, s.state)
+    local conn = { settimeout = function() end, setoption = function() return 1 end,
+        connect = function() return nil, "timeout" end, close = function() end }
+    local tcp = socket.tcp
+    socket.tcp = function() return conn end
+    for _, c in ipairs({
+        { "a new address", function()
+            local w = { [A] = with({ ip = "192.168.77.20" }) }
+            events.apply(L, events.diff(L.streams, w), w, 102)
+        end },
+        { "a drip", function()
+            s.pending_since = 90
+            events.tick(L, s, 90 + events.DRIP)
+            s.at = 0
+        end },
+    }) do
+        if c[1] == "a drip" then
+            s.state, s.conn, s.parser, s.chunks, s.more = "body", conn, require("hued.sse").new(), nil, true
+            s.last_rx = 200
+        end
+        c[2]()
+        events.tick(L, s, 300)
+        check(c[1] .. ": the new connection waits for its connect", s.state == "connect" and not s.more,
+            s.state .. " " .. tostring(s.more))
+    end
+    socket.tcp = tcp
+end
+
 print(ran .. " checks, " .. failures .. " failed")
 os.exit(failures == 0 and 0 or 1)

@@ -290,9 +290,11 @@ end
 
 -- ------------------------------------------------ one stream
 
+-- more goes too: a next connection advanced before its connect is done is
+-- lost as "Operation already in progress".
 local function close_conn(s)
     if s.conn then pcall(function() s.conn:close() end) end
-    s.conn, s.parser, s.chunks, s.head, s.out = nil, nil, nil, nil, nil
+    s.conn, s.parser, s.chunks, s.head, s.out, s.more = nil, nil, nil, nil, nil, false
 end
 
 local function is_wait(e) return e == "timeout" or e == "wantread" or e == "wantwrite" end
