@@ -136,6 +136,8 @@ for _, c in ipairs({
     { "a new key", { [A] = base }, { [A] = with({ key = KEY2 }) }, "reopen " .. A },
     { "a new certificate", { [A] = base }, { [A] = with({ pin = "cd34" }) }, "reopen " .. A },
     { "new software", { [A] = base }, { [A] = with({ swversion = "1.67" }) }, "update " .. A },
+    -- A version that is no text (a planted object) is none, every time alike.
+    { "a version of another type", { [A] = with({ swversion = { "1.67" } }) }, { [A] = with({ swversion = { "1.67" } }) }, "" },
     { "one of two", { [A] = base, [B] = with({ id = B }) }, { [B] = with({ id = B, ip = "192.168.77.21" }) },
       "close " .. A .. ", reopen " .. B },
 }) do

@@ -135,7 +135,10 @@ function M.eligible(b)
     if b.scheme ~= "https" then return nil, b.scheme == "http" and "plain HTTP" or "not known over HTTPS yet" end
     if not b.pin then return nil, "no certificate known yet" end
     if not map.is_ipv4(b.ip) then return nil, "no address known" end
-    return { id = b.id, ip = b.ip, key = b.key, pin = b.pin, swversion = b.swversion }
+    -- Only a text counts as a software version: anything else would differ
+    -- from itself at every look (a new table) and undo the hour's wait.
+    local sw = type(b.swversion) == "string" and b.swversion or nil
+    return { id = b.id, ip = b.ip, key = b.key, pin = b.pin, swversion = sw }
 end
 
 -- The streams the records want: id -> record, the first MAX_STREAMS in id
@@ -699,7 +702,9 @@ end
 
 function M.run(opts)
     local unistd = require "posix.unistd"
-    math.randomseed(os.time() + unistd.getpid() * 65536)
+    -- Lua 5.1 casts the seed to an int: past 2^31 the cast is undefined (and
+    -- in practice one constant, so every respawn would repeat its pauses).
+    math.randomseed((os.time() + unistd.getpid() * 65536) % 2147483647)
     local L = M.new(opts)
     L.log(nil, "started (silence " .. L.silence .. " s, records every " .. L.rescan_every .. " s, wake " .. L.wake .. ")")
     while true do M.pass(L) end
