@@ -3,7 +3,7 @@
 -- stand-in. Run: lua5.1 controller/tests/test_controller.lua (from the
 -- repository's root, or with LUA_PATH naming controller/lua and platform/lua-uci).
 local here = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
-package.path = here .. "/../lua/?.lua;" .. here .. "/../../platform/lua-uci/?.lua;" .. package.path
+package.path = here .. "/?.lua;" .. here .. "/../lua/?.lua;" .. here .. "/../../platform/lua-uci/?.lua;" .. package.path
 
 local cjson = require "cjson"
 local map = require "hued.map"
@@ -15,14 +15,7 @@ local bridge = require "hued.bridge"
 require("hued.reach").say = function() end
 local uci = require "uci"
 
-local failures, ran = 0, 0
-local function check(name, cond, detail)
-    ran = ran + 1
-    if not cond then
-        failures = failures + 1
-        print("FAIL " .. name .. (detail and (": " .. detail) or ""))
-    end
-end
+local check = require("check").check
 
 local function same(a, b)
     if type(a) ~= type(b) then return false end
@@ -977,5 +970,4 @@ check("reach: the shell command's calls neither say nor keep anything",
     #said == 0 and store.read(store.paths.unreachable) == "{}", store.read(store.paths.unreachable))
 
 os.execute("rm -rf '" .. tmp .. "'")
-print(string.format("%d checks, %d failed", ran, failures))
-os.exit(failures == 0 and 0 or 1)
+require("check").finish()

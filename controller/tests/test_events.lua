@@ -5,19 +5,12 @@
 -- lua5.1 controller/tests/test_events.lua (from the repository's root, or
 -- with LUA_PATH naming controller/lua and platform/lua-uci).
 local here = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
-package.path = here .. "/../lua/?.lua;" .. here .. "/../../platform/lua-uci/?.lua;" .. package.path
+package.path = here .. "/?.lua;" .. here .. "/../lua/?.lua;" .. here .. "/../../platform/lua-uci/?.lua;" .. package.path
 
 local cjson = require "cjson"
 local events = require "hued.events"
 
-local failures, ran = 0, 0
-local function check(name, cond, detail)
-    ran = ran + 1
-    if not cond then
-        failures = failures + 1
-        print("FAIL " .. name .. (detail and (": " .. detail) or ""))
-    end
-end
+local check = require("check").check
 
 local KEY = "abcdefghijABCDEFGHIJ0123456789abcdefghij"
 local KEY2 = "ZYXWVUTSRQzyxwvutsrq9876543210zyxwvutsrq"
@@ -304,5 +297,4 @@ do -- a stream closed while more of it waited to be read: its next connection is
     socket.tcp = tcp
 end
 
-print(ran .. " checks, " .. failures .. " failed")
-os.exit(failures == 0 and 0 or 1)
+require("check").finish()

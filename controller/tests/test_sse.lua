@@ -2,17 +2,11 @@
 -- fed what bridges send and what a hostile peer could. Run: lua5.1
 -- controller/tests/test_sse.lua (pure Lua: no C module needed).
 local here = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
-package.path = here .. "/../lua/?.lua;" .. package.path
+package.path = here .. "/?.lua;" .. here .. "/../lua/?.lua;" .. package.path
 
 local sse = require "hued.sse"
 
-local failures = 0
-local function check(name, cond, detail)
-    if not cond then
-        failures = failures + 1
-        print("FAIL " .. name .. (detail and (": " .. detail) or ""))
-    end
-end
+local check = require("check").check
 
 local function show(v)
     if type(v) ~= "table" then return type(v) == "string" and string.format("%q", v) or tostring(v) end
@@ -218,8 +212,4 @@ do
     check("chunked bridge event", #events == 1 and events[1].data == BRIDGE_DATA, show(events))
 end
 
-if failures > 0 then
-    print(failures .. " failed")
-    os.exit(1)
-end
-print("ok")
+require("check").finish()
