@@ -124,6 +124,15 @@ local function fetch_lamps(ctx, b, answer)
     return out
 end
 
+-- b's lamps known from the id map, offline: its answer could not be used.
+local function offline_entries(ctx, b)
+    local out = {}
+    for _, rec in ipairs(lights.of_bridge(ctx.state, b.id)) do
+        if not rec.gone and #out < map.LAMPS_PER_BRIDGE then out[#out + 1] = map.offline_entry(rec) end
+    end
+    return out
+end
+
 -- One bridge's elements of the light list, at most the API's lamps per bridge.
 local function bridge_lights(ctx, b)
     local answer = bridge.keyed(ctx, b, "GET", "/lights")
@@ -135,11 +144,7 @@ local function bridge_lights(ctx, b)
             return out
         end
     end
-    local out = {}
-    for _, rec in ipairs(lights.of_bridge(ctx.state, b.id)) do
-        if not rec.gone and #out < map.LAMPS_PER_BRIDGE then out[#out + 1] = map.offline_entry(rec) end
-    end
-    return out
+    return offline_entries(ctx, b)
 end
 
 -- Every linked bridge's lamps, in id order. Whatever one bridge sends costs
@@ -151,10 +156,7 @@ local function light_list(ctx)
         local ok, entries = pcall(bridge_lights, ctx, b)
         if not ok then
             note(ctx, b, "internal error: " .. tostring(entries):sub(1, 200))
-            entries = {}
-            for _, rec in ipairs(lights.of_bridge(ctx.state, b.id)) do
-                if not rec.gone and #entries < map.LAMPS_PER_BRIDGE then entries[#entries + 1] = map.offline_entry(rec) end
-            end
+            entries = offline_entries(ctx, b)
         end
         per[#per + 1], counts[#counts + 1] = { b = b, entries = entries }, #entries
     end
