@@ -2,8 +2,8 @@
 // the real controller module against simulated bridges (hue-fakebridge):
 // a wall switch noticed through the stream well before the 10 s refresh,
 // 1 s flicks noticed both ways, a twenty-lamp change in a few refreshes, a
-// dropped stream and a silent one caught up, the poll alone once the
-// listener is killed,
+// dropped stream and a silent one caught up, an impostor at the bridge's
+// address refused, the poll alone once the listener is killed,
 // bridges without API v2 polled only, hostile streams with the listener's
 // memory bounded and the daemon serving, and no key in any log line.
 //
@@ -135,7 +135,9 @@ protected:
     TimedEvents()
         : fake({}, "192.168.77.1/24",
                {std::string("a:") + kA + ":192.168.77.10:both:20", std::string("pro:") + kPro + ":192.168.77.12:https:2",
-                std::string("b:") + kB + ":192.168.77.11:http:2", std::string("old:") + kOld + ":192.168.77.13:both:1:nov2"}),
+                std::string("b:") + kB + ":192.168.77.11:http:2", std::string("old:") + kOld + ":192.168.77.13:both:1:nov2",
+                // Another host that names itself the first bridge, with a certificate of its own.
+                std::string("evil:") + kA + ":192.168.77.10:both:0:off"}),
           daemon(DaemonOptions{"", controllerLuaPath(), "", {}})
     {
     }
@@ -279,6 +281,25 @@ TEST_F(TimedEvents, AChangeWhileTheStreamIsDownIsCaughtUp)
     // Resumed where it stopped, the id as the bridge gave it.
     EXPECT_NE(stateOf("a", "last_event_id").find(':'), std::string::npos) << fake.state("a");
     EXPECT_TRUE(listener.waitLog("stream lost")) << listener.log();
+}
+
+// The bridge moves away and another host takes its old address, naming
+// itself the bridge with another certificate: the listener's reconnects there
+// are refused after the handshake, and the impostor never gets a request, so
+// never the key.
+TEST_F(TimedEvents, AnImpostorAtTheBridgesAddressNeverGetsTheKey)
+{
+    link({{"a", kA}});
+    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
+    const std::string key = configuredKey("hall");
+    ASSERT_FALSE(key.empty());
+    command("a move 192.168.77.20\nevil start");
+    ASSERT_TRUE(listener.waitLog("identity", 15000)) << listener.log();
+    // A few more tries at the old address, each refused alike.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(fake.requests("evil").find("eventstream"), std::string::npos) << fake.requests("evil");
+    EXPECT_EQ(fake.requests("evil").find(key), std::string::npos);
+    EXPECT_EQ(stateOf("evil", "streams_opened"), "0") << fake.state("evil");
 }
 
 // The peers' most reported fault: a stream that stops without a word. A
