@@ -66,12 +66,14 @@ timeval hue_waitTimeout(bool afterSsdp, long long sinceUs, bool refreshPending)
     return timeval{0, static_cast<suseconds_t>(1000000 - sinceUs)};
 }
 
-void hue_tick(int &ticks)
+bool hue_tick(int &ticks)
 {
     ++ticks;
-    if (ticks % 10 == 0)
+    const bool refresh = ticks % 10 == 0;
+    if (refresh)
         hue_updateDevInfo();
     check_ssdp_peroid();
+    return refresh;
 }
 
 namespace {
@@ -211,10 +213,9 @@ int hue_main()
             std::perror("select");
             break;
         case PassStep::Tick:
-            hue_tick(ticks);
             // The tick's refresh read the lights after every datagram drained
             // so far: the pending one would only repeat it.
-            if (ticks % 10 == 0)
+            if (hue_tick(ticks))
                 wake = WakeRequest();
             break;
         case PassStep::ServeMessage:

@@ -43,8 +43,8 @@ PassStep hue_passStep(int selectResult, bool lanProcedureRan, bool endpointReady
 timeval hue_waitTimeout(bool afterSsdp, long long sinceUs, bool refreshPending = false);
 
 // The tick work: refresh on every 10th tick, then the discovery period's
-// work. ticks is the loop's counter.
-void hue_tick(int &ticks);
+// work. ticks is the loop's counter. True when this tick refreshed.
+bool hue_tick(int &ticks);
 
 // Start-up and the loop. Returns only when another daemon holds the lock
 // (3), the lock cannot be taken (1), the registration is refused (2) or the

@@ -2,7 +2,7 @@
 // bridge reported a light change, and the loop runs one refresh for it
 // rather than waiting for the tenth idle tick.
 //
-// A Unix datagram socket at HUE_WAKE_PATH, mode 0600, in the runtime
+// A Unix datagram socket "wake" in HUE_WAKE_DIR, mode 0600, the runtime
 // directory the controller uses as well (made 0700 when missing, used only
 // when it passes the controller's own check). A signal to a pid read from a
 // file could hit an unrelated process after a restart; a datagram carries
@@ -22,7 +22,6 @@
 namespace hue {
 
 constexpr const char *HUE_WAKE_DIR = "/var/run/hued";
-constexpr const char *HUE_WAKE_PATH = "/var/run/hued/wake";
 constexpr size_t WAKE_PAYLOAD_MAX = 64;
 // Datagrams one pass reads at most: a flood costs each pass a bounded time
 // and the endpoint is looked at again between passes.

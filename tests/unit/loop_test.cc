@@ -140,7 +140,10 @@ TEST(Tick, RefreshesOnEveryTenthTick)
     std::string at;
     for (int i = 1; i <= 35; ++i) {
         size_t before = mod.calls().size();
-        testsupport::captureStdout([&] { hue_tick(ticks); });
+        bool refreshed = false;
+        testsupport::captureStdout([&] { refreshed = hue_tick(ticks); });
+        // The loop drops a pending event-driven refresh on this answer.
+        EXPECT_EQ(refreshed, mod.calls().size() != before) << ticks;
         if (mod.calls().size() != before)
             at += std::to_string(ticks) + " ";
     }
