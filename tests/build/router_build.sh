@@ -152,7 +152,8 @@ want="usr/bin/iotcenter usr/sbin/hued usr/share/hued/hue-sim.lua usr/share/hued/
 configure -DHUED_INSTALL_STANDINS=OFF -DHUED_INSTALL_CONTROLLER=ON
 run "$tmp/install.log" env DESTDIR="$tmp/controller" "$cmake" --install "$b"
 got=$(cd "$tmp/controller" && find . -type f | sed 's/^\.\///' | sort | tr '\n' ' ')
-want="usr/bin/hue $( (cd "$src/controller/lua" && find . -type f | sed 's|^\./|usr/lib/lua/|') | sort | tr '\n' ' ')usr/sbin/hued "
+want="usr/bin/hue $( (cd "$src/controller/lua" && find . -type f | sed 's|^\./|usr/lib/lua/|') | sort | tr '\n' ' ')usr/sbin/hued usr/sbin/hued-events "
 [ "$got" = "$want" ] || fail "HUED_INSTALL_CONTROLLER=ON installed: $got; expected: $want"
 [ -x "$tmp/controller/usr/bin/hue" ] || fail "usr/bin/hue is not executable"
+[ -x "$tmp/controller/usr/sbin/hued-events" ] || fail "usr/sbin/hued-events is not executable"
 echo "router build, install and package agree"
