@@ -12,7 +12,6 @@
 // bend it: scripts/valgrind.sh leaves Timed* out). Bounds are generous.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <json-c/json.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,13 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
 #include "tests/support/daemon.h"
 #include "tests/support/fakebridge.h"
 #include "tests/support/lua_fixture.h"
 
 using namespace testsupport;
-using hue::JsonPtr;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -179,24 +176,6 @@ protected:
         center.ask("link", "light");
         ASSERT_NE(listOf(center.ask("getlist", "light")), "") << daemon.log();
     }
-    // A member of a simulated bridge's state file, as text ("" when absent).
-    std::string stateOf(const char *name, const char *key)
-    {
-        JsonPtr st(json_tokener_parse(fake.state(name).c_str()));
-        json_object *v = nullptr;
-        if (!st || !json_object_object_get_ex(st.get(), key, &v))
-            return "";
-        return v ? json_object_get_string(v) : "null";
-    }
-    bool waitStreams(const char *name, const char *n, int timeoutMs = 10000)
-    {
-        for (auto until = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < until;) {
-            if (stateOf(name, "streams") == n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
     // Registers a trigger on light id (fires on off); notices then come at every change of its "on".
     void watch(const char *id)
     {
@@ -218,8 +197,8 @@ protected:
 TEST_F(TimedEvents, AWallSwitchIsNoticedThroughTheStreamLongBeforeThePoll)
 {
     link({{"a", kA}, {"pro", kPro}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
-    ASSERT_TRUE(waitStreams("pro", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("pro", 1)) << listener.log();
     watch("1");
     int before = eventRefreshes(kA);
     auto t0 = Clock::now();
@@ -241,14 +220,14 @@ TEST_F(TimedEvents, AWallSwitchIsNoticedThroughTheStreamLongBeforeThePoll)
     EXPECT_LT(seconds(t0), 10.0) << "the flicks waited for the poll";
 
     // The listener opened each stream once, and said so in one line each.
-    EXPECT_EQ(stateOf("a", "streams_opened"), "1");
+    EXPECT_EQ(fake.streamsOpened("a"), 1);
     EXPECT_EQ(count(listener.log(), "stream open"), 2) << listener.log();
 }
 
 TEST_F(TimedEvents, TwentyLampsChangedAtOnceCostAFewRefreshes)
 {
     link({{"a", kA}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
     int before = eventRefreshes();
     std::string scene = "a light 1 on=false";
     for (int n = 2; n <= 20; n++)
@@ -265,7 +244,7 @@ TEST_F(TimedEvents, TwentyLampsChangedAtOnceCostAFewRefreshes)
 TEST_F(TimedEvents, AChangeWhileTheStreamIsDownIsCaughtUp)
 {
     link({{"a", kA}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
     // An event first, so that there is an id to resume from.
     int before = eventRefreshes(kA);
     command("a light 3 on=true");
@@ -274,10 +253,10 @@ TEST_F(TimedEvents, AChangeWhileTheStreamIsDownIsCaughtUp)
     watch("1");
     command("a events drop\na light 1 on=false");
     ASSERT_TRUE(center.waitNotices(1, 5000)) << daemon.log() << listener.log();
-    EXPECT_TRUE(waitStreams("a", "1")) << listener.log();
-    EXPECT_EQ(stateOf("a", "streams_opened"), "2");
+    EXPECT_TRUE(fake.waitStreams("a", 1)) << listener.log();
+    EXPECT_EQ(fake.streamsOpened("a"), 2);
     // Resumed where it stopped, the id as the bridge gave it.
-    EXPECT_NE(stateOf("a", "last_event_id").find(':'), std::string::npos) << fake.state("a");
+    EXPECT_NE(fake.lastEventId("a").value_or("").find(':'), std::string::npos) << fake.state("a");
     EXPECT_TRUE(listener.waitLog("stream lost")) << listener.log();
 }
 
@@ -289,7 +268,7 @@ TEST_F(TimedEvents, ASilentStreamIsReopenedAndWhatItKeptBackIsCaughtUp)
     listener.kill();
     listener.start({"--rescan", "1", "--silence", "2"});
     link({{"a", kA}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
     watch("1");
     command("a events silent\na light 1 on=false");
     ASSERT_TRUE(listener.waitLog("stream lost (silent for 2 s)", 10000, true)) << listener.log();
@@ -300,7 +279,7 @@ TEST_F(TimedEvents, ASilentStreamIsReopenedAndWhatItKeptBackIsCaughtUp)
 TEST_F(TimedEvents, WithTheListenerKilledThePollAloneNotices)
 {
     link({{"a", kA}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
     listener.kill();
     watch("1");
     int before = eventRefreshes();
@@ -315,7 +294,7 @@ TEST_F(TimedEvents, BridgesWithoutApiV2GetNoStreamAndArePolled)
     // The old one is asked once and answers 404; the gen-1 one never.
     ASSERT_TRUE(listener.waitLog("bridge " + std::string(kOld) + ": no API v2")) << listener.log();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(stateOf("old", "streams_opened"), "0");
+    EXPECT_EQ(fake.streamsOpened("old"), 0);
     EXPECT_EQ(count(fake.requests("old"), "/eventstream/clip/v2"), 1) << fake.requests("old");
     EXPECT_EQ(count(fake.requests("b"), "/eventstream"), 0) << fake.requests("b");
     EXPECT_EQ(listener.log().find(kB), std::string::npos) << listener.log();
@@ -341,8 +320,8 @@ TEST_F(TimedEvents, BridgesWithoutApiV2GetNoStreamAndArePolled)
 TEST_F(TimedEvents, HostileStreamsLeaveTheListenerBoundedAndTheDaemonServing)
 {
     link({{"a", kA}, {"pro", kPro}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
-    ASSERT_TRUE(waitStreams("pro", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("pro", 1)) << listener.log();
     std::printf("listener with two streams: VmRSS %ld kB, VmHWM %ld kB\n", procStatusKb(listener.pid(), "VmRSS:"),
                 procStatusKb(listener.pid(), "VmHWM:"));
     const long kHwmBoundKb = 64 * 1024;
