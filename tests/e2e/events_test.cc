@@ -27,6 +27,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/fakebridge.h"
 #include "tests/support/lua_fixture.h"
+#include "tests/support/module_fixture.h"
 
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
@@ -127,29 +128,22 @@ double cpuSeconds(pid_t pid)
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-class TimedEvents : public testing::Test {
+class TimedEvents : public ModuleFixture {
 protected:
     TimedEvents()
-        : fake({}, "192.168.77.1/24",
-               {std::string("a:") + kA + ":192.168.77.10:both:20", std::string("pro:") + kPro + ":192.168.77.12:https:2",
-                std::string("b:") + kB + ":192.168.77.11:http:2", std::string("old:") + kOld + ":192.168.77.13:both:1:nov2"}),
-          daemon(DaemonOptions{"", controllerLuaPath(), "", {}})
+        : ModuleFixture({std::string("a:") + kA + ":192.168.77.10:both:20",
+                         std::string("pro:") + kPro + ":192.168.77.12:https:2",
+                         std::string("b:") + kB + ":192.168.77.11:http:2",
+                         std::string("old:") + kOld + ":192.168.77.13:both:1:nov2"})
     {
     }
     void SetUp() override
     {
-        ASSERT_TRUE(fake.ready());
-        ASSERT_TRUE(center.bound());
-        setLanIp("192.168.77.1");
-        writeFile("/etc/config/philips_hue", kConfig);
-        for (const char *f : {"/etc/hued-controller.json", "/var/run/hued/down.json", "/tmp/huebridge.lease"})
-            ::unlink(f);
-        writeFile("/tmp/udhcpd_br-lan.leases",
-                  "0 00:17:88:66:4d:e3 192.168.77.10 a\n0 c4:29:96:11:22:33 192.168.77.12 pro\n"
-                  "0 ec:b5:fa:0a:1b:2c 192.168.77.11 b\n0 00:17:88:0a:0b:0c 192.168.77.13 old\n");
-        daemon.start();
-        ASSERT_NE(center.registration(), nullptr) << daemon.log();
-        ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+        ASSERT_NO_FATAL_FAILURE(prepare(kConfig,
+                                        "0 00:17:88:66:4d:e3 192.168.77.10 a\n0 c4:29:96:11:22:33 192.168.77.12 pro\n"
+                                        "0 ec:b5:fa:0a:1b:2c 192.168.77.11 b\n0 00:17:88:0a:0b:0c 192.168.77.13 old\n",
+                                        {"/etc/hued-controller.json", "/var/run/hued/down.json", "/tmp/huebridge.lease"}));
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
         listener.start();
     }
     void TearDown() override
@@ -164,15 +158,12 @@ protected:
             EXPECT_EQ(listener.log().find(key), std::string::npos) << section;
         }
     }
-    void command(const std::string &lines) { ASSERT_TRUE(fake.command(lines)) << lines; }
     // Pairs the bridges, then one refresh: the module pins their
     // certificates, which is what the listener waits for.
     void link(std::vector<std::pair<const char *, const char *>> bridges)
     {
-        for (auto &[name, id] : bridges) {
-            command(std::string(name) + " press");
-            ASSERT_EQ(resultOf(center.ask("link", "huebridge", bridgeList(id).c_str())), 0) << daemon.log();
-        }
+        for (auto &[name, id] : bridges)
+            ASSERT_NO_FATAL_FAILURE(ModuleFixture::link(name, id));
         center.ask("link", "light");
         ASSERT_NE(listOf(center.ask("getlist", "light")), "") << daemon.log();
     }
@@ -188,9 +179,6 @@ protected:
         return count(daemon.log(), id ? std::string("event-driven refresh (lights of bridge ") + id + ")"
                                       : std::string("event-driven refresh ("));
     }
-    FakeBridge fake;
-    Center center;
-    Daemon daemon;
     Listener listener;
 };
 
