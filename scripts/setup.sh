@@ -8,7 +8,7 @@ packages=(
   libjson-c-dev liblua5.1-0-dev lua5.1 lua-cjson uthash-dev
   libgtest-dev libbenchmark-dev
   libfaketime iproute2 valgrind
-  lua-socket lua-sec lua-posix libcpp-httplib-dev libssl-dev openssl
+  lua-socket lua-sec lua-posix libcpp-httplib-dev libssl-dev openssl curl
   clang libclang-rt-14-dev
   busybox
 )

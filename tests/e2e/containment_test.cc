@@ -18,6 +18,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/fakebridge.h"
 #include "tests/support/lua_fixture.h"
+#include "tests/support/module_fixture.h"
 
 using namespace testsupport;
 using hue::JsonPtr;
@@ -71,33 +72,20 @@ size_t onlineOf(const std::map<std::string, Lamp> &lamps, const char *bridge)
     return n;
 }
 
-class TimedContainment : public testing::Test {
+class TimedContainment : public ModuleFixture {
 protected:
     TimedContainment()
-        : fake({}, "192.168.77.1/24",
-               {std::string("a:") + kA + ":192.168.77.10:both", std::string("h:") + kH + ":192.168.77.12:https"}),
-          daemon(DaemonOptions{"", controllerLuaPath(), "", {}})
+        : ModuleFixture({std::string("a:") + kA + ":192.168.77.10:both", std::string("h:") + kH + ":192.168.77.12:https"})
     {
     }
     void SetUp() override
     {
-        ASSERT_TRUE(fake.ready());
-        ASSERT_TRUE(center.bound());
-        setLanIp("192.168.77.1");
-        writeFile(kConfigText, kConfig);
-        for (const char *f : {kStateFile, "/var/run/hued/scan.json", "/tmp/huebridge.lease", "/var/run/hued/down.json"})
-            ::unlink(f);
-        writeFile("/tmp/udhcpd_br-lan.leases",
-                  "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n0 c4:29:96:11:22:33 192.168.77.12 hue-h\n");
-        daemon.start();
-        ASSERT_NE(center.registration(), nullptr) << daemon.log();
-        ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
-    }
-    void command(const std::string &lines) { ASSERT_TRUE(fake.command(lines)) << lines; }
-    void link(const char *name, const char *id)
-    {
-        command(std::string(name) + " press");
-        ASSERT_EQ(resultOf(center.ask("link", "huebridge", bridgeList(id).c_str())), 0) << daemon.log();
+        ASSERT_NO_FATAL_FAILURE(prepare(kConfig,
+                                        "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n"
+                                        "0 c4:29:96:11:22:33 192.168.77.12 hue-h\n",
+                                        {kStateFile, "/var/run/hued/scan.json", "/tmp/huebridge.lease",
+                                         "/var/run/hued/down.json"}));
+        startDaemon();
     }
     std::string lights()
     {
@@ -120,9 +108,6 @@ protected:
         EXPECT_EQ(resultOf(r), 0) << listOf(r);
         EXPECT_NE(fake.state("a").find(R"("2":{"state":{"on":true,"bri":)" + std::to_string(bri)), std::string::npos);
     }
-    FakeBridge fake;
-    Center center;
-    Daemon daemon;
 };
 
 TEST_F(TimedContainment, HostileLampsCostOnlyTheHostileBridgesLamps)

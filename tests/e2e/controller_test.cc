@@ -17,6 +17,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/fakebridge.h"
 #include "tests/support/lua_fixture.h"
+#include "tests/support/module_fixture.h"
 
 using namespace testsupport;
 using hue::JsonPtr;
@@ -48,36 +49,24 @@ size_t length(const std::string &listText)
 
 // Timed: the controller's bounds on the network are measured here, and do not
 // hold under valgrind's slowdown (scripts/valgrind.sh leaves Timed* out).
-class TimedController : public testing::Test {
+class TimedController : public ModuleFixture {
 protected:
     explicit TimedController(const std::string &speed = "")
-        : fake({}, "192.168.77.1/24",
-               {std::string("a:") + kA + ":192.168.77.10:both", std::string("b:") + kB + ":192.168.77.11:http:2",
-                std::string("evil:") + kA + ":192.168.77.10:both:0:off",
-                std::string("pro:") + kPro + ":192.168.77.12:https:1"}),
-          daemon(DaemonOptions{speed, controllerLuaPath(), "", {}})
+        : ModuleFixture({std::string("a:") + kA + ":192.168.77.10:both", std::string("b:") + kB + ":192.168.77.11:http:2",
+                         std::string("evil:") + kA + ":192.168.77.10:both:0:off",
+                         std::string("pro:") + kPro + ":192.168.77.12:https:1"},
+                        speed)
     {
     }
     void SetUp() override
     {
-        ASSERT_TRUE(fake.ready());
-        ASSERT_TRUE(center.bound());
-        setLanIp("192.168.77.1");
-        writeFile(kConfigText, kConfig);
-        // What an earlier test's controller learnt (pins of certificates made anew since, light ids).
-        for (const char *f : {"/etc/hued-controller.json", "/var/run/hued/scan.json", "/var/run/hued/down.json",
-                              "/tmp/huebridge.lease"})
-            ::unlink(f);
-        writeFile(kLeases, "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n0 ec:b5:fa:0a:1b:2c 192.168.77.11 hue-b\n");
-        daemon.start();
-        ASSERT_NE(center.registration(), nullptr) << daemon.log();
-        ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
-    }
-    void command(const std::string &lines) { ASSERT_TRUE(fake.command(lines)) << lines; }
-    void link(const char *name, const char *id)
-    {
-        command(std::string(name) + " press");
-        ASSERT_EQ(resultOf(center.ask("link", "huebridge", bridgeList(id).c_str())), 0) << daemon.log();
+        // Forgotten: what an earlier test's controller learnt (pins of certificates made anew since, light ids).
+        ASSERT_NO_FATAL_FAILURE(prepare(kConfig,
+                                        "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n"
+                                        "0 ec:b5:fa:0a:1b:2c 192.168.77.11 hue-b\n",
+                                        {"/etc/hued-controller.json", "/var/run/hued/scan.json",
+                                         "/var/run/hued/down.json", "/tmp/huebridge.lease"}));
+        startDaemon();
     }
     // The list after a refresh: "link" "light" makes the next light query refresh first.
     std::string lights()
@@ -97,9 +86,6 @@ protected:
         }
         return false;
     }
-    FakeBridge fake;
-    Center center;
-    Daemon daemon;
 };
 
 class TimedControllerFast : public TimedController {

@@ -12,7 +12,6 @@
 // bend it: scripts/valgrind.sh leaves Timed* out). Bounds are generous.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <json-c/json.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,13 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
 #include "tests/support/daemon.h"
 #include "tests/support/fakebridge.h"
 #include "tests/support/lua_fixture.h"
+#include "tests/support/module_fixture.h"
 
 using namespace testsupport;
-using hue::JsonPtr;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -130,31 +128,24 @@ double cpuSeconds(pid_t pid)
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-class TimedEvents : public testing::Test {
+class TimedEvents : public ModuleFixture {
 protected:
     TimedEvents()
-        : fake({}, "192.168.77.1/24",
-               {std::string("a:") + kA + ":192.168.77.10:both:20", std::string("pro:") + kPro + ":192.168.77.12:https:2",
-                std::string("b:") + kB + ":192.168.77.11:http:2", std::string("old:") + kOld + ":192.168.77.13:both:1:nov2",
-                // Another host that names itself the first bridge, with a certificate of its own.
-                std::string("evil:") + kA + ":192.168.77.10:both:0:off"}),
-          daemon(DaemonOptions{"", controllerLuaPath(), "", {}})
+        : ModuleFixture({std::string("a:") + kA + ":192.168.77.10:both:20",
+                         std::string("pro:") + kPro + ":192.168.77.12:https:2",
+                         std::string("b:") + kB + ":192.168.77.11:http:2",
+                         std::string("old:") + kOld + ":192.168.77.13:both:1:nov2",
+                         // Another host that names itself the first bridge, with a certificate of its own.
+                         std::string("evil:") + kA + ":192.168.77.10:both:0:off"})
     {
     }
     void SetUp() override
     {
-        ASSERT_TRUE(fake.ready());
-        ASSERT_TRUE(center.bound());
-        setLanIp("192.168.77.1");
-        writeFile("/etc/config/philips_hue", kConfig);
-        for (const char *f : {"/etc/hued-controller.json", "/var/run/hued/down.json", "/tmp/huebridge.lease"})
-            ::unlink(f);
-        writeFile("/tmp/udhcpd_br-lan.leases",
-                  "0 00:17:88:66:4d:e3 192.168.77.10 a\n0 c4:29:96:11:22:33 192.168.77.12 pro\n"
-                  "0 ec:b5:fa:0a:1b:2c 192.168.77.11 b\n0 00:17:88:0a:0b:0c 192.168.77.13 old\n");
-        daemon.start();
-        ASSERT_NE(center.registration(), nullptr) << daemon.log();
-        ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
+        ASSERT_NO_FATAL_FAILURE(prepare(kConfig,
+                                        "0 00:17:88:66:4d:e3 192.168.77.10 a\n0 c4:29:96:11:22:33 192.168.77.12 pro\n"
+                                        "0 ec:b5:fa:0a:1b:2c 192.168.77.11 b\n0 00:17:88:0a:0b:0c 192.168.77.13 old\n",
+                                        {"/etc/hued-controller.json", "/var/run/hued/down.json", "/tmp/huebridge.lease"}));
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
         listener.start();
     }
     void TearDown() override
@@ -169,35 +160,14 @@ protected:
             EXPECT_EQ(listener.log().find(key), std::string::npos) << section;
         }
     }
-    void command(const std::string &lines) { ASSERT_TRUE(fake.command(lines)) << lines; }
     // Pairs the bridges, then one refresh: the module pins their
     // certificates, which is what the listener waits for.
     void link(std::vector<std::pair<const char *, const char *>> bridges)
     {
-        for (auto &[name, id] : bridges) {
-            command(std::string(name) + " press");
-            ASSERT_EQ(resultOf(center.ask("link", "huebridge", bridgeList(id).c_str())), 0) << daemon.log();
-        }
+        for (auto &[name, id] : bridges)
+            ASSERT_NO_FATAL_FAILURE(ModuleFixture::link(name, id));
         center.ask("link", "light");
         ASSERT_NE(listOf(center.ask("getlist", "light")), "") << daemon.log();
-    }
-    // A member of a simulated bridge's state file, as text ("" when absent).
-    std::string stateOf(const char *name, const char *key)
-    {
-        JsonPtr st(json_tokener_parse(fake.state(name).c_str()));
-        json_object *v = nullptr;
-        if (!st || !json_object_object_get_ex(st.get(), key, &v))
-            return "";
-        return v ? json_object_get_string(v) : "null";
-    }
-    bool waitStreams(const char *name, const char *n, int timeoutMs = 10000)
-    {
-        for (auto until = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < until;) {
-            if (stateOf(name, "streams") == n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
     }
     // Registers a trigger on light id (fires on off); notices then come at every change of its "on".
     void watch(const char *id)
@@ -211,17 +181,14 @@ protected:
         return count(daemon.log(), id ? std::string("event-driven refresh (lights of bridge ") + id + ")"
                                       : std::string("event-driven refresh ("));
     }
-    FakeBridge fake;
-    Center center;
-    Daemon daemon;
     Listener listener;
 };
 
 TEST_F(TimedEvents, AWallSwitchIsNoticedThroughTheStreamLongBeforeThePoll)
 {
     link({{"a", kA}, {"pro", kPro}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
-    ASSERT_TRUE(waitStreams("pro", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("pro", 1)) << listener.log();
     watch("1");
     int before = eventRefreshes(kA);
     auto t0 = Clock::now();
@@ -243,14 +210,14 @@ TEST_F(TimedEvents, AWallSwitchIsNoticedThroughTheStreamLongBeforeThePoll)
     EXPECT_LT(seconds(t0), 10.0) << "the flicks waited for the poll";
 
     // The listener opened each stream once, and said so in one line each.
-    EXPECT_EQ(stateOf("a", "streams_opened"), "1");
+    EXPECT_EQ(fake.streamsOpened("a"), 1);
     EXPECT_EQ(count(listener.log(), "stream open"), 2) << listener.log();
 }
 
 TEST_F(TimedEvents, TwentyLampsChangedAtOnceCostAFewRefreshes)
 {
     link({{"a", kA}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
     int before = eventRefreshes();
     std::string scene = "a light 1 on=false";
     for (int n = 2; n <= 20; n++)
@@ -267,7 +234,7 @@ TEST_F(TimedEvents, TwentyLampsChangedAtOnceCostAFewRefreshes)
 TEST_F(TimedEvents, AChangeWhileTheStreamIsDownIsCaughtUp)
 {
     link({{"a", kA}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
     // An event first, so that there is an id to resume from.
     int before = eventRefreshes(kA);
     command("a light 3 on=true");
@@ -276,10 +243,10 @@ TEST_F(TimedEvents, AChangeWhileTheStreamIsDownIsCaughtUp)
     watch("1");
     command("a events drop\na light 1 on=false");
     ASSERT_TRUE(center.waitNotices(1, 5000)) << daemon.log() << listener.log();
-    EXPECT_TRUE(waitStreams("a", "1")) << listener.log();
-    EXPECT_EQ(stateOf("a", "streams_opened"), "2");
+    EXPECT_TRUE(fake.waitStreams("a", 1)) << listener.log();
+    EXPECT_EQ(fake.streamsOpened("a"), 2);
     // Resumed where it stopped, the id as the bridge gave it.
-    EXPECT_NE(stateOf("a", "last_event_id").find(':'), std::string::npos) << fake.state("a");
+    EXPECT_NE(fake.lastEventId("a").value_or("").find(':'), std::string::npos) << fake.state("a");
     EXPECT_TRUE(listener.waitLog("stream lost")) << listener.log();
 }
 
@@ -299,7 +266,7 @@ TEST_F(TimedEvents, AnImpostorAtTheBridgesAddressNeverGetsTheKey)
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(fake.requests("evil").find("eventstream"), std::string::npos) << fake.requests("evil");
     EXPECT_EQ(fake.requests("evil").find(key), std::string::npos);
-    EXPECT_EQ(stateOf("evil", "streams_opened"), "0") << fake.state("evil");
+    EXPECT_EQ(fake.streamsOpened("evil"), 0) << fake.state("evil");
 }
 
 // The peers' most reported fault: a stream that stops without a word. A
@@ -310,7 +277,7 @@ TEST_F(TimedEvents, ASilentStreamIsReopenedAndWhatItKeptBackIsCaughtUp)
     listener.kill();
     listener.start({"--rescan", "1", "--silence", "2"});
     link({{"a", kA}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
     watch("1");
     command("a events silent\na light 1 on=false");
     ASSERT_TRUE(listener.waitLog("stream lost (silent for 2 s)", 10000, true)) << listener.log();
@@ -321,7 +288,7 @@ TEST_F(TimedEvents, ASilentStreamIsReopenedAndWhatItKeptBackIsCaughtUp)
 TEST_F(TimedEvents, WithTheListenerKilledThePollAloneNotices)
 {
     link({{"a", kA}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
     listener.kill();
     watch("1");
     int before = eventRefreshes();
@@ -336,7 +303,7 @@ TEST_F(TimedEvents, BridgesWithoutApiV2GetNoStreamAndArePolled)
     // The old one is asked once and answers 404; the gen-1 one never.
     ASSERT_TRUE(listener.waitLog("bridge " + std::string(kOld) + ": no API v2")) << listener.log();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(stateOf("old", "streams_opened"), "0");
+    EXPECT_EQ(fake.streamsOpened("old"), 0);
     EXPECT_EQ(count(fake.requests("old"), "/eventstream/clip/v2"), 1) << fake.requests("old");
     EXPECT_EQ(count(fake.requests("b"), "/eventstream"), 0) << fake.requests("b");
     EXPECT_EQ(listener.log().find(kB), std::string::npos) << listener.log();
@@ -362,8 +329,8 @@ TEST_F(TimedEvents, BridgesWithoutApiV2GetNoStreamAndArePolled)
 TEST_F(TimedEvents, HostileStreamsLeaveTheListenerBoundedAndTheDaemonServing)
 {
     link({{"a", kA}, {"pro", kPro}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
-    ASSERT_TRUE(waitStreams("pro", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("pro", 1)) << listener.log();
     std::printf("listener with two streams: VmRSS %ld kB, VmHWM %ld kB\n", procStatusKb(listener.pid(), "VmRSS:"),
                 procStatusKb(listener.pid(), "VmHWM:"));
     const long kHwmBoundKb = 64 * 1024;

@@ -14,6 +14,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/fakebridge.h"
 #include "tests/support/lua_fixture.h"
+#include "tests/support/module_fixture.h"
 
 using namespace testsupport;
 
@@ -75,39 +76,21 @@ std::string typeAndMode(const char *path)
 
 // The user acts before the daemon starts (a FIFO must be there before the
 // first open; the names in /tmp are free until then).
-class LocalUser : public testing::Test {
+class LocalUser : public ModuleFixture {
 protected:
     LocalUser()
-        : fake({}, "192.168.77.1/24",
-               {std::string("a:") + kA + ":192.168.77.10:both", std::string("b:") + kB + ":192.168.77.11:http:2"}),
-          daemon(DaemonOptions{"", controllerLuaPath(), "", {}})
+        : ModuleFixture({std::string("a:") + kA + ":192.168.77.10:both", std::string("b:") + kB + ":192.168.77.11:http:2"})
     {
     }
     void SetUp() override
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root in the sandbox, to act as another user";
-        ASSERT_TRUE(fake.ready());
-        ASSERT_TRUE(center.bound());
         ASSERT_TRUE(asNobody("true")) << "setpriv cannot run as nobody";
-        setLanIp("192.168.77.1");
-        writeFile(kConfigText, kConfig);
+        ASSERT_NO_FATAL_FAILURE(
+            prepare(kConfig, "", {"/etc/hued-controller.json", "/tmp/huebridge.lease", kUdhcpd, kDnsmasq}));
         writeFile(kVictim, kVictimText);
-        for (const char *f : {"/etc/hued-controller.json", "/tmp/huebridge.lease", kUdhcpd, kDnsmasq})
-            ::unlink(f);
         std::system("rm -rf /var/run/hued");
-    }
-    void start()
-    {
-        daemon.start();
-        ASSERT_NE(center.registration(), nullptr) << daemon.log();
-        ASSERT_TRUE(daemon.waitLog("Start passive observer")) << daemon.log();
-    }
-    void link(const char *name, const char *id)
-    {
-        ASSERT_TRUE(fake.command(std::string(name) + " press"));
-        const MsgEnvelope *r = center.ask("link", "huebridge", bridgeList(id).c_str());
-        ASSERT_EQ(resultOf(r), 0) << listOf(r) << daemon.log();
     }
     int lamps()
     {
@@ -118,9 +101,6 @@ protected:
             ADD_FAILURE() << list << "\n" << daemon.log();
         return n;
     }
-    FakeBridge fake;
-    Center center;
-    Daemon daemon;
 };
 
 TEST_F(LocalUser, FifosAtTheLeasesAndTheOldNamesNeverFreezeTheDaemon)
@@ -135,7 +115,7 @@ TEST_F(LocalUser, FifosAtTheLeasesAndTheOldNamesNeverFreezeTheDaemon)
     writeFile("/etc/hued-controller.json", std::string(R"({"bridges":{")") + kA +
                                                R"(":{"mac":"00:17:88:66:4d:e3","ip":"192.168.77.10"},")" + kB +
                                                R"(":{"mac":"ec:b5:fa:0a:1b:2c","ip":"192.168.77.11"}},"lights":{},"next_id":1})");
-    start();
+    startDaemon();
     link("a", kA);
     link("b", kB);
     EXPECT_EQ(lamps(), 5);
@@ -160,7 +140,7 @@ TEST_F(LocalUser, LinksAtTheTemporariesNamesWriteNothingOutside)
     links += std::string("ln -s ") + kVictim + " " + kUdhcpd;
     ASSERT_TRUE(asNobody(links));
     writeFile(kDnsmasq, "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n0 ec:b5:fa:0a:1b:2c 192.168.77.11 hue-b\n");
-    start();
+    startDaemon();
     link("a", kA);
     link("b", kB);
     EXPECT_EQ(lamps(), 5);
@@ -190,7 +170,7 @@ TEST_F(LocalUser, AHugeLeaseFileCostsItsBoundOnly)
     ASSERT_TRUE(asNobody(std::string("printf \"0 00:17:88:66:4d:e3 192.168.77.99 x\\n\" > ") + kUdhcpd +
                          " && truncate -s 200M " + kUdhcpd));
     writeFile(kDnsmasq, "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n");
-    start();
+    startDaemon();
     long before = procStatusKb(daemon.pid(), "VmHWM:");
     link("a", kA);
     auto t0 = std::chrono::steady_clock::now();
@@ -212,7 +192,7 @@ TEST_F(LocalUser, ARuntimeDirectoryAnotherUserMadeIsRefusedAndNothingInItUsed)
     ASSERT_TRUE(asNobody(std::string("ln -s ") + kVictim + " /var/run/hued/scan.json; ln -s " + kVictim +
                          " /var/run/hued/lock; ln -s " + kVictim + " /var/run/hued/down.json"));
     writeFile(kDnsmasq, "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n");
-    start();
+    startDaemon();
     ASSERT_TRUE(fake.command("a press"));
     EXPECT_EQ(resultOf(center.ask("link", "huebridge", bridgeList(kA).c_str())), -3002);
     EXPECT_EQ(resultOf(center.ask("startscan", "light")), -3002);

@@ -21,6 +21,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/fakebridge.h"
 #include "tests/support/lua_fixture.h"
+#include "tests/support/module_fixture.h"
 
 using namespace testsupport;
 using hue::JsonPtr;
@@ -145,36 +146,24 @@ std::string row(const std::string &table, const std::string &first)
     return at == std::string::npos ? "" : table.substr(at, table.find('\n', at) - at);
 }
 
-class Operator : public testing::Test {
+class Operator : public ModuleFixture {
 protected:
     explicit Operator(const std::string &speed = "", std::string config = kConfig)
-        : fake({}, "192.168.77.1/24",
-               {std::string("a:") + kA + ":192.168.77.10:both", std::string("b:") + kB + ":192.168.77.11:http:2"}),
-          daemon(DaemonOptions{speed, std::string(HUE_SOURCE_DIR) + "/platform/lua-uci/?.lua;" + HUE_SOURCE_DIR +
-                                          "/controller/lua",
-                               "",
-                               {}}),
+        : ModuleFixture({std::string("a:") + kA + ":192.168.77.10:both", std::string("b:") + kB + ":192.168.77.11:http:2"},
+                        speed),
           config_(std::move(config))
     {
     }
     void SetUp() override
     {
-        ASSERT_TRUE(fake.ready());
-        ASSERT_TRUE(center.bound());
-        setLanIp("192.168.77.1");
-        writeFile("/etc/config/philips_hue", config_);
-        for (const char *f : {"/etc/hued-controller.json", "/tmp/huebridge.lease", "/var/run/hued/down.json",
-                              "/var/run/hued/unreachable.json"})
-            ::unlink(f);
-        writeFile("/tmp/udhcpd_br-lan.leases",
-                  "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n0 ec:b5:fa:0a:1b:2c 192.168.77.11 hue-b\n");
+        ASSERT_NO_FATAL_FAILURE(prepare(config_,
+                                        "0 00:17:88:66:4d:e3 192.168.77.10 hue-a\n"
+                                        "0 ec:b5:fa:0a:1b:2c 192.168.77.11 hue-b\n",
+                                        {"/etc/hued-controller.json", "/tmp/huebridge.lease", "/var/run/hued/down.json",
+                                         "/var/run/hued/unreachable.json"}));
         daemon.start();
         ASSERT_NE(center.registration(), nullptr) << daemon.log();
     }
-    void command(const std::string &lines) { ASSERT_TRUE(fake.command(lines)) << lines; }
-    FakeBridge fake;
-    Center center;
-    Daemon daemon;
     std::string config_;
 };
 
