@@ -257,7 +257,7 @@ TEST_F(TimedEvents, AChangeWhileTheStreamIsDownIsCaughtUp)
 TEST_F(TimedEvents, AnImpostorAtTheBridgesAddressNeverGetsTheKey)
 {
     link({{"a", kA}});
-    ASSERT_TRUE(waitStreams("a", "1")) << listener.log();
+    ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
     const std::string key = configuredKey("hall");
     ASSERT_FALSE(key.empty());
     command("a move 192.168.77.20\nevil start");
