@@ -297,4 +297,19 @@ do -- a stream closed while more of it waited to be read: its next connection is
     socket.tcp = tcp
 end
 
+-- ------------------------------------------------ the watchdog
+
+-- A pass stuck in a call that never returns (here a plain loop; in the field
+-- a C call) ends the process by SIGALRM within the alarm's time.
+do
+    local lua = arg and arg[-1] or "lua5.1"
+    local t0 = os.time()
+    local status = os.execute(lua .. " -e \"package.path = '" .. package.path ..
+        "'; require('hued.events').arm_watchdog(1); while true do end\" 2>/dev/null")
+    -- Lua 5.1's os.execute gives system()'s wait status: the signal's number,
+    -- or the shell's exit status 128 + 14 in its high byte.
+    check("the watchdog ends a stuck pass", status == 14 or status == (128 + 14) * 256, tostring(status))
+    check("within its time", os.time() - t0 <= 3, tostring(os.time() - t0))
+end
+
 require("check").finish()

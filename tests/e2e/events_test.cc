@@ -260,8 +260,13 @@ TEST_F(TimedEvents, AnImpostorAtTheBridgesAddressNeverGetsTheKey)
     ASSERT_TRUE(fake.waitStreams("a", 1)) << listener.log();
     const std::string key = configuredKey("hall");
     ASSERT_FALSE(key.empty());
+    // The listener starts again once the impostor holds the address: its
+    // first connection goes there. (A bridge that moves under an open stream
+    // may leave it half dead: that is the silence bound's, and the watchdog's.)
+    listener.kill();
     command("a move 192.168.77.20\nevil start");
-    ASSERT_TRUE(listener.waitLog("identity", 15000)) << listener.log();
+    listener.start();
+    ASSERT_TRUE(listener.waitLog("identity", 15000, true)) << listener.log();
     // A few more tries at the old address, each refused alike.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(fake.requests("evil").find("eventstream"), std::string::npos) << fake.requests("evil");

@@ -66,6 +66,7 @@ M.LINE_MAX, M.EVENT_MAX = 65536, 262144
 M.COALESCE = 0.2         -- seconds: a burst's datagrams, one at its start and one at its end
 M.ID_MAX = 128
 M.SILENCE, M.RESCAN = 120, 5
+M.WATCHDOG = 30          -- seconds one pass may take before the kernel ends the process
 M.WAKE = "/var/run/hued/wake"
 M.PATH = "/eventstream/clip/v2"
 M.LOG_BURST, M.LOG_EVERY = 20, 5   -- log lines at once, then one every 5 s
@@ -700,6 +701,17 @@ function M.pass(L, max_wait)
     end
 end
 
+-- Every wait of a pass is bounded and every socket non-blocking, yet a C
+-- call can still spin where no Lua hook runs: luasec's receive loops without
+-- end when its read reports neither bytes nor an error (lunarmodules/luasec#100
+-- gives one way: OpenSSL's system error with errno reading 0); seen here in
+-- receive, at full CPU, once a bridge's address went away under an open
+-- stream. The alarm, armed anew at every pass, then ends the
+-- process (SIGALRM's default action) and procd starts it again.
+function M.arm_watchdog(seconds)
+    require("posix.unistd").alarm(seconds)
+end
+
 function M.run(opts)
     local unistd = require "posix.unistd"
     -- Lua 5.1 casts the seed to an int: past 2^31 the cast is undefined (and
@@ -707,7 +719,10 @@ function M.run(opts)
     math.randomseed((os.time() + unistd.getpid() * 65536) % 2147483647)
     local L = M.new(opts)
     L.log(nil, "started (silence " .. L.silence .. " s, records every " .. L.rescan_every .. " s, wake " .. L.wake .. ")")
-    while true do M.pass(L) end
+    while true do
+        M.arm_watchdog(M.WATCHDOG)
+        M.pass(L, M.WATCHDOG / 3)
+    end
 end
 
 return M
